@@ -1,0 +1,52 @@
+// pei-emu: runs the real ErrorLevelPei image in an emulated PEI phase, and
+// prepares its input (variables, firmware volumes).
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "Commands.h"
+#include "Error.h"
+
+namespace {
+
+// The module image lies beside the tool in the build folder.
+std::string DefaultImagePath() {
+  std::error_code Ec;
+  auto Self = std::filesystem::read_symlink("/proc/self/exe", Ec);
+  if (Ec) return "build/ErrorLevelPei.efi";
+  return (Self.parent_path() / "ErrorLevelPei.efi").string();
+}
+
+}  // namespace
+
+int main(int Argc, char** Argv) {
+  pei::tool::CommandContext Context;
+  Context.DefaultImage = DefaultImagePath();
+
+  CLI::App App{"pei-emu: the ErrorLevelPei module in an emulated PEI phase"};
+  App.require_subcommand(1);
+  App.footer("Example: pei-emu run   (dispatches build/ErrorLevelPei.efi with the default variable)");
+  pei::tool::AddRunCommand(App, Context);
+  pei::tool::AddVarsCommand(App, Context);
+  pei::tool::AddConfigCommand(App, Context);
+  pei::tool::AddFvCommand(App, Context);
+  pei::tool::AddMeasureCommand(App, Context);
+
+  try {
+    App.parse(Argc, Argv);
+  } catch (const CLI::ParseError& E) {
+    int Code = App.exit(E);
+    return Code == 0 ? 0 : 2;
+  } catch (const pei::InputError& E) {
+    std::fprintf(stderr, "pei-emu: error: %s\n", E.what());
+    return 2;
+  } catch (const pei::GuestFault& E) {
+    std::fprintf(stderr, "pei-emu: guest fault: %s\n", E.what());
+    return 3;
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "pei-emu: error: %s\n", E.what());
+    return 2;
+  }
+  return Context.ExitCode;
+}

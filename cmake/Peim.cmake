@@ -1,0 +1,140 @@
+# Cross build of PEI modules: every PEIM and PEIM library is compiled by
+# clang++ for i686 as freestanding C++ and linked by lld-link into a PE32
+# image that runs in place from flash. The host compiler of the rest of the
+# project plays no part in it.
+
+find_program(PEIM_CLANG NAMES clang++-14 clang++ REQUIRED)
+find_program(PEIM_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
+
+set(PEIM_COMPILE_FLAGS
+  --target=i686-pc-windows-msvc -std=c++20
+  -ffreestanding -fno-builtin -nostdinc -nostdinc++
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -mno-sse -mno-sse2 -mno-mmx -msoft-float
+  -fno-stack-protector -mno-stack-arg-probe
+  -Os -Wall -Wextra -Werror
+  # Assertion texts carry the path relative to the repository root, never a
+  # path of the build machine.
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}/=
+  CACHE INTERNAL "")
+
+set(PEIM_LINK_FLAGS
+  /NODEFAULTLIB /MACHINE:X86 /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER
+  /ALIGN:32 /FILEALIGN:32 /BASE:0 /FIXED:NO /DYNAMICBASE
+  /MERGE:.CRT=.rdata /OPT:REF /Brepro /DEBUG:NONE /NOLOGO
+  CACHE INTERNAL "")
+
+# Compiles one source (path relative to the repository root) into an object
+# under OUT_DIR and appends the object to the variable named by OBJECTS_VAR.
+# The compiler runs in the repository root with the relative path, so
+# __FILE__ is e.g. "Library/BaseLib/String.cpp".
+function(_peim_compile SOURCE OUT_DIR OBJECTS_VAR)
+  string(REPLACE "/" "_" _flat "${SOURCE}")
+  set(_obj "${OUT_DIR}/${_flat}.obj")
+  if(IS_ABSOLUTE "${SOURCE}")
+    set(_src "${SOURCE}")
+  else()
+    set(_src "${SOURCE}")
+  endif()
+  add_custom_command(
+    OUTPUT "${_obj}"
+    COMMAND ${PEIM_CLANG} ${PEIM_COMPILE_FLAGS}
+            -I Include -I "${OUT_DIR}" -c "${_src}" -o "${_obj}"
+            -MD -MF "${_obj}.d"
+    DEPFILE "${_obj}.d"
+    DEPENDS "${SOURCE}"
+    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+    COMMENT "PEIM C++ ${SOURCE}"
+    VERBATIM)
+  set(${OBJECTS_VAR} ${${OBJECTS_VAR}} "${_obj}" PARENT_SCOPE)
+endfunction()
+
+# Declares a library of PEIM code: its sources, relative to the calling
+# CMakeLists. A PEIM that lists the library compiles them into its image.
+function(peim_library NAME)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES")
+  file(RELATIVE_PATH _dir "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(_sources)
+  foreach(_s IN LISTS ARG_SOURCES)
+    list(APPEND _sources "${_dir}/${_s}")
+  endforeach()
+  set_property(GLOBAL PROPERTY PEIM_LIBRARY_${NAME} "${_sources}")
+endfunction()
+
+# Declares a PEIM from its build description:
+#   add_peim(NAME FILE_GUID <registry-form GUID> ENTRY <symbol>
+#            SOURCES ... LIBRARIES ... [OUTPUT_DIR dir] [DEPEX expr])
+# and produces <OUTPUT_DIR>/<NAME>.efi with its map <NAME>.map. The file GUID
+# reaches the code as the constant gEfiCallerIdGuid (generated), which is the
+# caller id of every status code the module reports.
+function(add_peim NAME)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "FILE_GUID;ENTRY;OUTPUT_DIR;DEPEX" "SOURCES;LIBRARIES")
+  if(NOT ARG_OUTPUT_DIR)
+    set(ARG_OUTPUT_DIR "${CMAKE_BINARY_DIR}")
+  endif()
+  if(NOT ARG_FILE_GUID MATCHES "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$")
+    message(FATAL_ERROR "add_peim(${NAME}): FILE_GUID '${ARG_FILE_GUID}' is not a registry-form GUID")
+  endif()
+  set(_work "${CMAKE_BINARY_DIR}/peim/${NAME}")
+  file(MAKE_DIRECTORY "${_work}")
+
+  # The generated constant: the file GUID in EFI_GUID layout.
+  string(SUBSTRING "${ARG_FILE_GUID}" 0 8 _d1)
+  string(SUBSTRING "${ARG_FILE_GUID}" 9 4 _d2)
+  string(SUBSTRING "${ARG_FILE_GUID}" 14 4 _d3)
+  string(SUBSTRING "${ARG_FILE_GUID}" 19 4 _d4a)
+  string(SUBSTRING "${ARG_FILE_GUID}" 24 12 _d4b)
+  set(_d4 "${_d4a}${_d4b}")
+  set(_bytes)
+  foreach(_i RANGE 0 14 2)
+    string(SUBSTRING "${_d4}" ${_i} 2 _b)
+    list(APPEND _bytes "0x${_b}")
+  endforeach()
+  list(JOIN _bytes ", " _bytes)
+  set(_gen "${_work}/AutoGen.cpp")
+  file(WRITE "${_gen}.in"
+"// Generated from the build description of ${NAME}; do not edit.\n#include <Uefi.h>\n\n// The module's file GUID: the caller id of every status code it reports.\nextern const EFI_GUID gEfiCallerIdGuid;\nconst EFI_GUID gEfiCallerIdGuid = {0x${_d1}, 0x${_d2}, 0x${_d3}, {${_bytes}}};\n")
+  configure_file("${_gen}.in" "${_gen}" COPYONLY)
+  file(WRITE "${_work}/FileGuid.txt.in" "${ARG_FILE_GUID}\n")
+  configure_file("${_work}/FileGuid.txt.in" "${ARG_OUTPUT_DIR}/${NAME}.guid" COPYONLY)
+
+  file(RELATIVE_PATH _dir "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(_objects)
+  file(RELATIVE_PATH _genrel "${CMAKE_SOURCE_DIR}" "${_gen}")
+  _peim_compile("${_gen}" "${_work}" _objects)
+  foreach(_s IN LISTS ARG_SOURCES)
+    _peim_compile("${_dir}/${_s}" "${_work}" _objects)
+  endforeach()
+  foreach(_lib IN LISTS ARG_LIBRARIES)
+    get_property(_libsrc GLOBAL PROPERTY PEIM_LIBRARY_${_lib})
+    if(NOT _libsrc)
+      message(FATAL_ERROR "add_peim(${NAME}): unknown library ${_lib}")
+    endif()
+    foreach(_s IN LISTS _libsrc)
+      _peim_compile("${_s}" "${_work}" _objects)
+    endforeach()
+  endforeach()
+
+  set(_image "${ARG_OUTPUT_DIR}/${NAME}.efi")
+  set(_map "${ARG_OUTPUT_DIR}/${NAME}.map")
+  # Objects are given by name relative to the work folder so the link line,
+  # and with it the image, does not depend on where the build lives.
+  set(_relobjects)
+  foreach(_o IN LISTS _objects)
+    file(RELATIVE_PATH _r "${_work}" "${_o}")
+    list(APPEND _relobjects "${_r}")
+  endforeach()
+  add_custom_command(
+    OUTPUT "${_image}" "${_map}"
+    COMMAND ${PEIM_LLD_LINK} ${PEIM_LINK_FLAGS} /ENTRY:${ARG_ENTRY}
+            /MAP:${_map} /OUT:${_image} ${_relobjects}
+    DEPENDS ${_objects}
+    WORKING_DIRECTORY "${_work}"
+    COMMENT "PEIM link ${NAME}.efi"
+    VERBATIM)
+  add_custom_target(${NAME} ALL DEPENDS "${_image}" "${_map}")
+  set_property(GLOBAL PROPERTY PEIM_IMAGE_${NAME} "${_image}")
+  set_property(GLOBAL PROPERTY PEIM_GUID_${NAME} "${ARG_FILE_GUID}")
+  set_property(GLOBAL PROPERTY PEIM_DEPEX_${NAME} "${ARG_DEPEX}")
+endfunction()
