@@ -8,7 +8,7 @@ find_program(PEIM_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 
 set(PEIM_COMPILE_FLAGS
   --target=i686-pc-windows-msvc -std=c++20
-  -ffreestanding -fno-builtin -nostdinc -nostdinc++
+  -ffreestanding -fno-builtin -nostdinc
   -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -mno-sse -mno-sse2 -mno-mmx -msoft-float
   -fno-stack-protector -mno-stack-arg-probe
@@ -30,12 +30,19 @@ set(PEIM_LINK_FLAGS
 # The compiler runs in the repository root with the relative path, so
 # __FILE__ is e.g. "Library/BaseLib/String.cpp".
 function(_peim_compile SOURCE OUT_DIR OBJECTS_VAR)
-  string(REPLACE "/" "_" _flat "${SOURCE}")
-  set(_obj "${OUT_DIR}/${_flat}.obj")
+  get_filename_component(_name "${SOURCE}" NAME)
   if(IS_ABSOLUTE "${SOURCE}")
-    set(_src "${SOURCE}")
+    set(_flat "${_name}")  # generated in the work folder
   else()
-    set(_src "${SOURCE}")
+    string(REPLACE "/" "_" _flat "${SOURCE}")
+  endif()
+  set(_obj "${OUT_DIR}/${_flat}.obj")
+  # Compiled by its repository-relative path; depended on by its full path.
+  set(_src "${SOURCE}")
+  if(IS_ABSOLUTE "${SOURCE}")
+    set(_dep "${SOURCE}")
+  else()
+    set(_dep "${CMAKE_SOURCE_DIR}/${SOURCE}")
   endif()
   add_custom_command(
     OUTPUT "${_obj}"
@@ -43,7 +50,7 @@ function(_peim_compile SOURCE OUT_DIR OBJECTS_VAR)
             -I Include -I "${OUT_DIR}" -c "${_src}" -o "${_obj}"
             -MD -MF "${_obj}.d"
     DEPFILE "${_obj}.d"
-    DEPENDS "${SOURCE}"
+    DEPENDS "${_dep}"
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
     COMMENT "PEIM C++ ${SOURCE}"
     VERBATIM)
@@ -73,7 +80,12 @@ function(add_peim NAME)
   if(NOT ARG_OUTPUT_DIR)
     set(ARG_OUTPUT_DIR "${CMAKE_BINARY_DIR}")
   endif()
-  if(NOT ARG_FILE_GUID MATCHES "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$")
+  # CMake regular expressions have no {n}: build the pattern by repetition.
+  set(_h "[0-9A-Fa-f]")
+  string(REPEAT "${_h}" 4 _h4)
+  string(REPEAT "${_h}" 8 _h8)
+  string(REPEAT "${_h}" 12 _h12)
+  if(NOT ARG_FILE_GUID MATCHES "^${_h8}-${_h4}-${_h4}-${_h4}-${_h12}$")
     message(FATAL_ERROR "add_peim(${NAME}): FILE_GUID '${ARG_FILE_GUID}' is not a registry-form GUID")
   endif()
   set(_work "${CMAKE_BINARY_DIR}/peim/${NAME}")

@@ -1,0 +1,28 @@
+// Base library: ASCII strings, unaligned 64-bit access, and the IDTR.
+#pragma once
+#include <Uefi.h>
+
+// Characters of a string beyond this count are each reported as an assertion.
+constexpr UINTN kAsciiLengthReportThreshold = 1000000;
+// Capacity of AsciiCopyChecked's destination, NUL included: the format-string
+// area of a debug message record.
+constexpr UINTN kAsciiCopyDestMax = 104;
+
+UINTN AsciiLength(const CHAR8* String);
+UINTN AsciiLengthBounded(const CHAR8* String, UINTN Bound);
+BOOLEAN RangesOverlap(UINTN StartA, UINTN SizeA, UINTN StartB, UINTN SizeB);
+EFI_STATUS AsciiCopyChecked(CHAR8* Destination, const CHAR8* Source);
+
+UINT64 ReadQwordUnaligned(const VOID* Buffer);
+VOID WriteQwordUnaligned(VOID* Buffer, UINT64 QwordValue);
+
+// The IDTR as SIDT stores it in 32-bit mode: 6 bytes, byte-packed.
+struct __attribute__((packed)) IDTR_RECORD {
+  UINT16 Limit;
+  UINT32 Base;  // at offset 2, not 4-aligned
+};
+static_assert(sizeof(IDTR_RECORD) == 6);
+static_assert(__builtin_offsetof(IDTR_RECORD, Limit) == 0);
+static_assert(__builtin_offsetof(IDTR_RECORD, Base) == 2);
+
+VOID ReadIdtr(IDTR_RECORD* Idtr);

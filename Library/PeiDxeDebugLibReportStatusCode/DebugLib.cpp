@@ -1,0 +1,228 @@
+// Debug messages and assertion reports as status codes. A message is packed
+// as its format string and the raw values of its arguments; the listener
+// behind the ReportStatusCode service does the formatting.
+#include <Guid/StatusCodeDataTypeId.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/HobLib.h>
+#include <Library/ReportStatusCodeLib.h>
+#include <PiPei.h>
+
+namespace {
+
+// --- Debug message record --------------------------------------------------
+//
+// Working buffer, 8-byte aligned:
+//   bytes   0..3    not part of the record
+//   bytes   4..7    ErrorLevel
+//   bytes   8..103  ArgumentArea (values packed from its first byte on)
+//   bytes 104..207  FormatString area
+//   bytes 208..211  the 4 bytes the reported size reaches beyond the format
+constexpr UINTN kMessageBufferUnits = 27;  // 216 bytes, at least 212
+constexpr UINTN kRecordOffset = 4;
+constexpr UINTN kArgumentAreaOffset = 8;
+constexpr UINTN kFormatStringOffset = 104;
+// Reported size = format length + 105; at most 208 (a 103-character format).
+constexpr UINTN kMessageSizeOverhead = 105;
+constexpr UINTN kMaxMessageRecordSize = 208;
+static_assert(kMessageBufferUnits * 8 >= kRecordOffset + kMaxMessageRecordSize);
+static_assert(kFormatStringOffset + kAsciiCopyDestMax == kRecordOffset + kMaxMessageRecordSize - 4);
+
+// --- Assertion record ------------------------------------------------------
+constexpr UINTN kAssertRecordUnits = 25;  // 200 bytes
+constexpr UINTN kAssertRecordMax = kAssertRecordUnits * 8;
+constexpr UINTN kAssertLineNumberOffset = 20;
+constexpr UINTN kAssertFileNameOffset = 32;
+constexpr EFI_STATUS_CODE_TYPE kAssertType = EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED;
+constexpr EFI_STATUS_CODE_VALUE kAssertValue = EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_EC_ILLEGAL_SOFTWARE_STATE;
+constexpr EFI_STATUS_CODE_VALUE kMessageValue = EFI_SOFTWARE_DXE_BS_DRIVER | EFI_DC_UNSPECIFIED;
+
+template <UINTN Units>
+void ClearUnits(UINT64 (&Buffer)[Units]) {
+  for (UINTN Index = 0; Index < Units; Index++) {
+    Buffer[Index] = 0;
+  }
+}
+
+void StoreUint32(UINT8* At, UINT32 Value) {
+  for (UINTN Index = 0; Index < 4; Index++) {
+    At[Index] = static_cast<UINT8>(Value >> (8 * Index));
+  }
+}
+
+enum class GateRead { Reporting, Quiet };
+
+// The mask in force: the fixed print mask, or 0 when the first debug switch
+// HOB's first payload byte is 0. A quiet read that cannot get the HOB list
+// keeps the fixed print mask.
+UINT32 MaskInForce(GateRead Read) {
+  VOID* HobList = Read == GateRead::Reporting ? FetchHobList() : PeekHobList();
+  if (Read == GateRead::Quiet && HobList == NULL) {
+    return kFixedPrintMask;
+  }
+  const UINT8* SwitchHob = static_cast<const UINT8*>(FindGuidHob(HobList));
+  if (SwitchHob != NULL && SwitchHob[sizeof(EFI_HOB_GUID_TYPE)] == 0) {
+    return 0;
+  }
+  return kFixedPrintMask;
+}
+
+// Places argument values at BaseListMarker, never past the format area.
+class ArgumentPacker {
+ public:
+  ArgumentPacker(UINT8* ArgumentArea, const CHAR8* FormatString)
+      : BaseListMarker(ArgumentArea), FormatString(FormatString) {}
+
+  bool Store(UINT64 Value, UINTN Width) {
+    if (!CHECK_ASSERT((CHAR8*)(BaseListMarker + Width) <= FormatString, "(CHAR8 *)BaseListMarker <= FormatString")) {
+      return false;
+    }
+    for (UINTN Index = 0; Index < Width; Index++) {
+      BaseListMarker[Index] = static_cast<UINT8>(Value >> (8 * Index));
+    }
+    BaseListMarker += Width;
+    return true;
+  }
+
+ private:
+  UINT8* BaseListMarker;
+  const CHAR8* FormatString;
+};
+
+bool TakesWideValue(CHAR8 Conversion) {
+  return Conversion == 'p' || Conversion == 'X' || Conversion == 'x' || Conversion == 'd' || Conversion == 'u';
+}
+
+bool TakesNarrowValue(CHAR8 Conversion) {
+  return Conversion == 's' || Conversion == 'S' || Conversion == 'a' || Conversion == 'g' || Conversion == 't' ||
+         Conversion == 'c' || Conversion == 'r';
+}
+
+bool IsPassedOver(CHAR8 Character) {
+  return Character == '.' || Character == '-' || Character == '+' || Character == ' ' ||
+         (Character >= '0' && Character <= '9');
+}
+
+// Walks the format and packs the arguments in the order it asks for them.
+// False when a value would not fit (already reported).
+bool PackArguments(const CHAR8* Format, ArgumentPacker& Packer, __builtin_va_list& Arguments) {
+  const CHAR8* Cursor = Format;
+  while (*Cursor != 0) {
+    if (*Cursor++ != '%') {
+      continue;
+    }
+    bool Long = false;
+    for (;; Cursor++) {
+      CHAR8 Character = *Cursor;
+      if (Character == 0) {
+        return true;  // an item without conversion ends the walk
+      }
+      if (IsPassedOver(Character)) {
+        continue;
+      }
+      if (Character == 'L' || Character == 'l') {
+        Long = true;
+        continue;
+      }
+      if (Character == '*') {
+        if (!Packer.Store(__builtin_va_arg(Arguments, UINT32), 4)) {
+          return false;
+        }
+        continue;
+      }
+      break;
+    }
+    CHAR8 Conversion = *Cursor++;
+    bool Stored = true;
+    if (TakesWideValue(Conversion) && Long) {
+      Stored = Packer.Store(__builtin_va_arg(Arguments, UINT64), 8);
+    } else if (TakesWideValue(Conversion) || TakesNarrowValue(Conversion)) {
+      Stored = Packer.Store(__builtin_va_arg(Arguments, UINT32), 4);
+    }
+    if (!Stored) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void EmitDebugMessageWithGate(GateRead Read, UINT32 ErrorLevel, const CHAR8* Format, __builtin_va_list& Arguments) {
+  CHECK_ASSERT(Format != NULL, "Format != ((void *) 0)");
+  if ((ErrorLevel & MaskInForce(Read)) == 0) {
+    return;
+  }
+  // A message without a format has nothing to report, and nothing may be
+  // read through the null pointer.
+  if (Format == NULL) {
+    return;
+  }
+  UINTN RecordSize = AsciiLength(Format) + kMessageSizeOverhead;
+  if (RecordSize > kMaxMessageRecordSize) {
+    return;
+  }
+
+  // Cleared, so that bytes that carry no meaning hold no stale stack content.
+  UINT64 Buffer[kMessageBufferUnits];
+  ClearUnits(Buffer);
+  UINT8* Bytes = reinterpret_cast<UINT8*>(Buffer);
+  StoreUint32(Bytes + kRecordOffset, ErrorLevel);
+  CHAR8* FormatString = reinterpret_cast<CHAR8*>(Bytes + kFormatStringOffset);
+  AsciiCopyChecked(FormatString, Format);
+
+  ArgumentPacker Packer(Bytes + kArgumentAreaOffset, FormatString);
+  if (!PackArguments(Format, Packer, Arguments)) {
+    return;
+  }
+  ReportStatusWithData(EFI_DEBUG_CODE, kMessageValue, &EFI_STATUS_CODE_DATA_TYPE_DEBUG_GUID, Bytes + kRecordOffset,
+                       RecordSize);
+}
+
+// Copies Size bytes of a string (its stored part) and ends them with a NUL.
+void PlaceString(UINT8* At, const CHAR8* String, UINTN Size) {
+  if (String != NULL) {
+    CopyBytes(At, String, Size);
+  }
+  At[Size - 1] = 0;
+}
+
+}  // namespace
+
+VOID EmitDebugMessage(UINT32 ErrorLevel, const CHAR8* Format, ...) {
+  __builtin_va_list Arguments;
+  __builtin_va_start(Arguments, Format);
+  EmitDebugMessageWithGate(GateRead::Reporting, ErrorLevel, Format, Arguments);
+  __builtin_va_end(Arguments);
+}
+
+VOID EmitDebugMessageQuietGate(UINT32 ErrorLevel, const CHAR8* Format, ...) {
+  __builtin_va_list Arguments;
+  __builtin_va_start(Arguments, Format);
+  EmitDebugMessageWithGate(GateRead::Quiet, ErrorLevel, Format, Arguments);
+  __builtin_va_end(Arguments);
+}
+
+VOID ReportAssertion(const CHAR8* FileName, UINT32 LineNumber, const CHAR8* Description) {
+  UINTN FileNameSize = AsciiLength(FileName) + 1;
+  UINTN DescriptionSize = AsciiLength(Description) + 1;
+  // The record never exceeds 200 bytes: the description gives way first; the
+  // name is shortened only when it alone leaves no room for an empty one.
+  if (kAssertFileNameOffset + FileNameSize + DescriptionSize > kAssertRecordMax) {
+    if (kAssertFileNameOffset + FileNameSize < kAssertRecordMax) {
+      DescriptionSize = kAssertRecordMax - kAssertFileNameOffset - FileNameSize;
+    } else {
+      FileNameSize = kAssertRecordMax - kAssertFileNameOffset - 1;
+      DescriptionSize = 1;
+    }
+  }
+
+  // Cleared, so the reserved bytes carry no stale stack content.
+  UINT64 Buffer[kAssertRecordUnits];
+  ClearUnits(Buffer);
+  UINT8* Bytes = reinterpret_cast<UINT8*>(Buffer);
+  StoreUint32(Bytes + kAssertLineNumberOffset, LineNumber);
+  PlaceString(Bytes + kAssertFileNameOffset, FileName, FileNameSize);
+  PlaceString(Bytes + kAssertFileNameOffset + FileNameSize, Description, DescriptionSize);
+  ReportStatusWithData(kAssertType, kAssertValue, NULL, Bytes,
+                       kAssertFileNameOffset + FileNameSize + DescriptionSize);
+}

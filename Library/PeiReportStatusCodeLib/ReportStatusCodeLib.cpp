@@ -1,0 +1,68 @@
+// Status codes with extended data: the EFI_STATUS_CODE_DATA header put in
+// front of the caller's record, and the dispatch to the PEI Foundation.
+#include <Guid/StatusCodeDataTypeId.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/PeiServicesTablePointerLib.h>
+#include <Library/ReportStatusCodeLib.h>
+
+namespace {
+
+// Header plus the largest data, in 64-bit units: 520 bytes.
+constexpr UINTN kRecordUnits = 65;
+static_assert(kRecordUnits * 8 >= sizeof(EFI_STATUS_CODE_DATA) + kMaxExtendedDataSize);
+
+bool IsDispatchedType(EFI_STATUS_CODE_TYPE Type) {
+  EFI_STATUS_CODE_TYPE Kind = Type & EFI_STATUS_CODE_TYPE_MASK;
+  return Kind == EFI_PROGRESS_CODE || Kind == EFI_ERROR_CODE || Kind == EFI_DEBUG_CODE;
+}
+
+}  // namespace
+
+EFI_STATUS ReportStatusWithData(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
+                                const EFI_GUID* DataTypeGuid, const VOID* ExtendedData, UINTN ExtendedDataSize) {
+  CHECK_ASSERT(!((ExtendedData == NULL) && (ExtendedDataSize != 0)),
+               "!((ExtendedData == ((void *) 0)) && (ExtendedDataSize != 0))");
+  CHECK_ASSERT(!((ExtendedData != NULL) && (ExtendedDataSize == 0)),
+               "!((ExtendedData != ((void *) 0)) && (ExtendedDataSize == 0))");
+  if (ExtendedDataSize > kMaxExtendedDataSize) {
+    EmitDebugMessage(DEBUG_ERROR, "Status code extended data is too large to be reported!\n");
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  UINT64 Buffer[kRecordUnits];
+  UINT8* Bytes = reinterpret_cast<UINT8*>(Buffer);
+  EFI_STATUS_CODE_DATA* Header = reinterpret_cast<EFI_STATUS_CODE_DATA*>(Buffer);
+  Header->HeaderSize = sizeof(EFI_STATUS_CODE_DATA);
+  Header->Size = static_cast<UINT16>(ExtendedDataSize);
+  CopyGuidValue(&Header->Type, DataTypeGuid != NULL ? DataTypeGuid : &EFI_STATUS_CODE_SPECIFIC_DATA_GUID);
+  if (ExtendedData != NULL && ExtendedDataSize != 0) {
+    CopyBytes(Bytes + sizeof(EFI_STATUS_CODE_DATA), ExtendedData, ExtendedDataSize);
+  } else {
+    // Without data the bytes the size covers are cleared, so no stale stack
+    // content leaves the module.
+    for (UINTN Index = 0; Index < ExtendedDataSize; Index++) {
+      Bytes[sizeof(EFI_STATUS_CODE_DATA) + Index] = 0;
+    }
+  }
+  return DispatchStatusCode(Type, Value, 0, &gEfiCallerIdGuid, Header);
+}
+
+EFI_STATUS DispatchStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+                              const EFI_GUID* CallerId, const EFI_STATUS_CODE_DATA* Data) {
+  if (!IsDispatchedType(Type)) {
+    return EFI_UNSUPPORTED;
+  }
+  // Read without a report of its own: a missing services pointer is itself
+  // reported through here, and that report must not come back. Without the
+  // pointer the report cannot be delivered.
+  const EFI_PEI_SERVICES** PeiServices = PeekPeiServicesPointer();
+  if (PeiServices == NULL) {
+    return EFI_NOT_READY;
+  }
+  EFI_STATUS Status = (*PeiServices)->ReportStatusCode(PeiServices, Type, Value, Instance, CallerId, Data);
+  if (Status == EFI_NOT_AVAILABLE_YET) {
+    return EFI_SUCCESS;
+  }
+  return Status;
+}
