@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the module and the tools, then dispatches the module in the emulated
+# PEI phase with the built-in default variable. Extra arguments go to
+# `pei-emu run`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build build
+exec build/pei-emu run "$@"
