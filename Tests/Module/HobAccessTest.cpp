@@ -1,0 +1,165 @@
+// The services pointer below the IDT, the HOB walks and the HOB creation, and
+// the two re-entry cycles that must end by themselves.
+#include "ModuleFixture.h"
+
+namespace pei::test {
+namespace {
+
+constexpr const char* kHobLib = "Library/PeiHobLib/HobLib.cpp";
+
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> Parts) {
+  std::vector<uint8_t> Out;
+  for (const auto& Part : Parts) Out.insert(Out.end(), Part.begin(), Part.end());
+  return Out;
+}
+
+const std::vector<uint8_t> kEnd = MakeRawHob(hobtype::EndOfHobList, 8, {});
+const std::vector<uint8_t> kResource = MakeHob(0x0003, std::vector<uint8_t>(40, 0x11));
+const std::vector<uint8_t> kOtherGuidHob = MakeGuidHob(guids::DebugMessageConfig, std::vector<uint8_t>{1});
+const std::vector<uint8_t> kSwitchHob = MakeGuidHob(guids::DebugSwitchHob, std::vector<uint8_t>{0});
+const std::vector<uint8_t> kNearlySwitchHob = [] {
+  Guid Near = guids::DebugSwitchHob;
+  Near.Bytes[15] ^= 1;
+  return MakeGuidHob(Near, std::vector<uint8_t>{0});
+}();
+
+struct WalkCase {
+  const char* Name;
+  std::vector<uint8_t> List;
+  const char* Function;
+  int64_t ExpectedOffset;  // offset of the HOB found in List, -1 for null
+};
+
+class HobWalk : public ModuleTest, public ::testing::WithParamInterface<WalkCase> {};
+
+TEST_P(HobWalk, FindsTheFirstMatchingHobOrNull) {
+  Make();
+  uint32_t List = P->AllocBytes(GetParam().List);
+  uint32_t Found = Call(GetParam().Function, {List});
+  EXPECT_EQ(Found, GetParam().ExpectedOffset < 0 ? 0u : List + static_cast<uint32_t>(GetParam().ExpectedOffset));
+  EXPECT_TRUE(Assertions(*P).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, HobWalk,
+    ::testing::Values(
+        WalkCase{"TypeSearchFromAGuidHobReturnsIt", Concat({kOtherGuidHob, kEnd}), "FindHobOfType", 0},
+        WalkCase{"TypeSearchSkipsOtherTypes", Concat({kResource, kOtherGuidHob, kEnd}), "FindHobOfType", 48},
+        WalkCase{"TypeSearchOnEndOnly", kEnd, "FindHobOfType", -1},
+        WalkCase{"NameSearchOnEndOnly", kEnd, "FindGuidHob", -1},
+        WalkCase{"NameSearchFromTheSwitchHobReturnsIt", Concat({kSwitchHob, kEnd}), "FindGuidHob", 0},
+        WalkCase{"NameSearchSkipsOtherNames", Concat({kOtherGuidHob, kResource, kSwitchHob, kEnd}), "FindGuidHob",
+                 32 + 48},
+        WalkCase{"LastByteDifferenceIsNoMatch", Concat({kNearlySwitchHob, kEnd}), "FindGuidHob", -1},
+        // A length too small to advance ends the walk instead of circling.
+        WalkCase{"ZeroLengthEndsTypeSearch", Concat({MakeRawHob(0x0003, 0, {}), kOtherGuidHob, kEnd}),
+                 "FindHobOfType", -1},
+        WalkCase{"ZeroLengthGuidHobEndsNameSearch",
+                 Concat({MakeRawHob(hobtype::GuidExtension, 0, std::vector<uint8_t>(16, 0)), kSwitchHob, kEnd}),
+                 "FindGuidHob", -1}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(ModuleTest, NullHobStartIsReportedAndNothingIsRead) {
+  EXPECT_EQ(Call("FindHobOfType", {0}), 0u);
+  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "HobStart != ((void *) 0)"));
+  EXPECT_EQ(Call("FindGuidHob", {0}), 0u);
+  EXPECT_EQ(Assertions(*P).size(), 2u);
+}
+
+TEST_F(ModuleTest, AddGuidDataHobWritesNameAndPayloadOnly) {
+  Make();
+  uint32_t Payload = P->AllocBytes(std::vector<uint8_t>{0x4F, 0x00, 0x00, 0x88, 0x00, 0x00, 0x00, 0x00});
+  P->ClearGuestWrites();
+  uint32_t Data = Call("AddGuidDataHob", {Payload});
+  auto Hobs = ErrorLevelHobs(*P);
+  ASSERT_EQ(Hobs.size(), 1u);
+  EXPECT_EQ(Data, Hobs[0].Address + 24);
+  EXPECT_EQ(Hobs[0].Length, 0x20);
+  EXPECT_EQ(std::vector<uint8_t>(Hobs[0].Payload().begin(), Hobs[0].Payload().end()),
+            (std::vector<uint8_t>{0x4F, 0x00, 0x00, 0x88, 0x00, 0x00, 0x00, 0x00}));
+  // Of the HOB list, the module wrote the name and the payload alone.
+  for (const GuestWrite& W : P->GuestWrites()) {
+    if (W.Address >= P->HobListAddress() && W.Address < P->HobListAddress() + 0x10000) {
+      EXPECT_GE(W.Address, Hobs[0].Address + 8);
+      EXPECT_LE(W.Address + W.Size, Hobs[0].Address + 32);
+    }
+  }
+}
+
+TEST_F(ModuleTest, AddGuidDataHobWithoutDataMakesNoHob) {
+  EXPECT_EQ(Call("AddGuidDataHob", {0}), 0u);
+  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "Data != ((void *) 0) || DataLength == 0"));
+  EXPECT_TRUE(ErrorLevelHobs(*P).empty());
+}
+
+TEST_F(ModuleTest, FailingGetHobListIsReportedAndItsPointerReturned) {
+  Make();
+  P->Current().Overrides["GetHobList"] = {0x80000007, P->HobListAddress()};
+  EXPECT_EQ(Call("FetchHobList", {}), P->HobListAddress());
+  auto Sent = Messages(*P);
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0].ErrorLevel, 0x80000000u);
+  EXPECT_EQ(Sent[0].Format, "\nASSERT_EFI_ERROR (Status = %r)\n");
+  EXPECT_EQ(Le32(Sent[0].Arguments, 0), 0x80000007u);
+  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "!EFI_ERROR (Status)"));
+  EXPECT_EQ(Assertions(*P).size(), 1u);
+}
+
+TEST_F(ModuleTest, GetHobListSucceedingWithNullIsReported) {
+  Make();
+  P->Current().Overrides["GetHobList"] = {0, 0u};
+  EXPECT_EQ(Call("FetchHobList", {}), 0u);
+  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "HobList != ((void *) 0)"));
+}
+
+TEST_F(ModuleTest, CreateHobErrorWithAPointerGivesNull) {
+  Make();
+  P->Current().Overrides["CreateHob"] = {0x80000009, P->HobListAddress()};
+  EXPECT_EQ(Call("CreateHobOfType", {32}), 0u);
+  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "Hob != ((void *) 0)"));
+  EXPECT_TRUE(Messages(*P).empty()) << "the status itself is not reported";
+}
+
+TEST_F(ModuleTest, ServicesPointerComesFromBelowTheIdt) {
+  Make();
+  EXPECT_EQ(Call("ReadPeiServicesPointer", {}), P->PeiServices());
+  P->SetServicesPointerWord(0x00ABCDE0);
+  EXPECT_EQ(Call("ReadPeiServicesPointer", {}), 0x00ABCDE0u);
+}
+
+// Both re-entry cycles end by themselves, with a bounded number of reports.
+TEST_F(ModuleTest, ZeroWordBelowTheIdtEndsQuietly) {
+  Scenario S;
+  S.ZeroServicesPointer = true;
+  DispatchResult Result = Boot(S);
+  EXPECT_EQ(Result.EntryStatus, 0u) << "the entry point uses the pointer it is given";
+  ASSERT_EQ(Result.Notifications.size(), 1u);
+  EXPECT_EQ(Result.Notifications[0].Status, 0x80000006u) << "EFI_NOT_READY: no services to call";
+  EXPECT_TRUE(ErrorLevelHobs(*P).empty());
+  EXPECT_TRUE(P->StatusCodes().empty()) << "no report can be delivered without the pointer";
+  EXPECT_EQ(Call("ReadPeiServicesPointer", {}), 0u);
+  Call("EmitDebugMessage", {0x80000000, P->AllocString("x")});
+  EXPECT_TRUE(P->StatusCodes().empty());
+}
+
+TEST_F(ModuleTest, LastingGetHobListFailureIsReportedABoundedNumberOfTimes) {
+  Scenario S;
+  S.Overrides["GetHobList"] = {0x80000007};
+  DispatchResult Result = Boot(S);
+  ASSERT_EQ(Result.Notifications.size(), 1u);
+  EXPECT_EQ(Result.Notifications[0].Status, 0u);
+  EXPECT_EQ(ErrorLevelHobs(*P).size(), 1u);
+  // The gate of the "HobErrorLevel" message fails once: one status message, its
+  // assertion, the null list and the null walk start; then the message itself.
+  auto Sent = Messages(*P);
+  ASSERT_EQ(Sent.size(), 2u);
+  EXPECT_EQ(Sent[0].Format, "\nASSERT_EFI_ERROR (Status = %r)\n");
+  EXPECT_EQ(Sent[1].Format, "HobErrorLevel : 0x%X\n");
+  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "!EFI_ERROR (Status)"));
+  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "HobList != ((void *) 0)"));
+  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "HobStart != ((void *) 0)"));
+  EXPECT_EQ(P->StatusCodes().size(), 5u);
+}
+
+}  // namespace
+}  // namespace pei::test

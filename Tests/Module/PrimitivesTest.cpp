@@ -1,0 +1,224 @@
+// The base primitives, called by name in the shipped image: string lengths,
+// the checked copy, overlap, the byte copy's direction and range checks, and
+// unaligned 64-bit access.
+#include "ModuleFixture.h"
+
+namespace pei::test {
+namespace {
+
+constexpr const char* kString = "Library/BaseLib/String.cpp";
+constexpr const char* kSafeString = "Library/BaseLib/SafeString.cpp";
+constexpr const char* kUnaligned = "Library/BaseLib/Unaligned.cpp";
+constexpr const char* kCopyMemWrapper = "Library/BaseMemoryLibRepStr/CopyMemWrapper.cpp";
+
+class Primitives : public ModuleTest {
+ protected:
+  void SetUp() override { Make(); }
+  uint32_t Filled(uint32_t Size, uint8_t Value) { return P->AllocBytes(std::vector<uint8_t>(Size, Value)); }
+};
+
+TEST_F(Primitives, AsciiLengthCountsAndReportsNull) {
+  EXPECT_EQ(Call("AsciiLength", {P->AllocString("")}), 0u);
+  EXPECT_EQ(Call("AsciiLength", {P->AllocString("HobErrorLevel")}), 13u);
+  EXPECT_TRUE(Assertions(*P).empty());
+  EXPECT_EQ(Call("AsciiLength", {0}), 0u);
+  EXPECT_TRUE(ReportedAssertion(*P, kString, "String != ((void *) 0)"));
+}
+
+TEST_F(Primitives, AsciiLengthReportsEachCharacterBeyondTheThreshold) {
+  uint32_t Long = P->AllocString(std::string(1000002, 'x'));
+  EXPECT_EQ(Call("AsciiLength", {Long + 1}), 1000001u);
+  EXPECT_TRUE(Assertions(*P).empty()) << "one character over the threshold makes no report";
+  EXPECT_EQ(Call("AsciiLength", {Long}), 1000002u);
+  ASSERT_EQ(Assertions(*P).size(), 1u);
+  EXPECT_TRUE(ReportedAssertion(*P, kString, "((BOOLEAN)(0==1))"));
+}
+
+TEST_F(Primitives, AsciiLengthBoundedStopsAtTheBound) {
+  uint32_t S103 = P->AllocString(std::string(103, 'a'));
+  uint32_t S200 = P->AllocString(std::string(200, 'a'));
+  EXPECT_EQ(Call("AsciiLengthBounded", {S103, 104}), 103u);
+  EXPECT_EQ(Call("AsciiLengthBounded", {S200, 104}), 104u);
+  EXPECT_EQ(Call("AsciiLengthBounded", {S200, 0}), 0u);
+  EXPECT_EQ(Call("AsciiLengthBounded", {0, 104}), 0u);
+  EXPECT_TRUE(Assertions(*P).empty());
+}
+
+struct OverlapCase {
+  const char* Name;
+  uint32_t StartA, SizeA, StartB, SizeB;
+  bool Overlap;
+};
+
+class Overlap : public Primitives, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(Overlap, SharesAnAddress) {
+  const auto& C = GetParam();
+  EXPECT_EQ(Call("RangesOverlap", {C.StartA, C.SizeA, C.StartB, C.SizeB}) & 0xFF, C.Overlap ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, Overlap,
+                         ::testing::Values(OverlapCase{"TouchingAfter", 0x1000, 0x10, 0x1010, 0x10, false},
+                                           OverlapCase{"TouchingBefore", 0x1010, 0x10, 0x1000, 0x10, false},
+                                           OverlapCase{"SameStartBothEmpty", 0x1000, 0, 0x1000, 0, false},
+                                           OverlapCase{"SameStartOneNonEmpty", 0x1000, 1, 0x1000, 0, true},
+                                           OverlapCase{"Inside", 0x1000, 0x100, 0x1080, 4, true},
+                                           OverlapCase{"LastByte", 0x1000, 0x68, 0x1067, 1, true},
+                                           OverlapCase{"Disjoint", 0x1000, 4, 0x2000, 4, false}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(Primitives, AsciiCopyCheckedCopiesUpTo103Characters) {
+  uint32_t Destination = Filled(104, 0xAA);
+  EXPECT_EQ(Call("AsciiCopyChecked", {Destination, P->AllocString(std::string(103, 'c'))}), 0u);
+  std::vector<uint8_t> Expected(103, 'c');
+  Expected.push_back(0);
+  EXPECT_EQ(P->Read(Destination, 104), Expected);
+
+  uint32_t Empty = Filled(104, 0xAA);
+  EXPECT_EQ(Call("AsciiCopyChecked", {Empty, P->AllocString("")}), 0u);
+  EXPECT_EQ(P->Read(Empty, 2), (std::vector<uint8_t>{0, 0xAA})) << "only the NUL is written";
+  EXPECT_TRUE(Assertions(*P).empty());
+}
+
+struct CopyFailure {
+  const char* Name;
+  std::function<std::pair<uint32_t, uint32_t>(Platform&, uint32_t)> Arguments;  // from a 104-byte area
+  uint32_t Status;
+  const char* Condition;
+};
+
+class CheckedCopyFailure : public Primitives, public ::testing::WithParamInterface<CopyFailure> {};
+
+TEST_P(CheckedCopyFailure, ReportsReturnsAndWritesNothing) {
+  uint32_t Area = P->Alloc(512);
+  P->Write(Area, std::vector<uint8_t>(512, 0xAA));
+  P->Write(Area + 300, std::vector<uint8_t>{'s', 0});
+  auto [Destination, Source] = GetParam().Arguments(*P, Area);
+  auto Before = P->Read(Area, 512);
+  EXPECT_EQ(Call("AsciiCopyChecked", {Destination, Source}), GetParam().Status);
+  EXPECT_TRUE(ReportedAssertion(*P, kSafeString, GetParam().Condition));
+  EXPECT_EQ(Assertions(*P).size(), 1u);
+  EXPECT_EQ(P->Read(Area, 512), Before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, CheckedCopyFailure,
+    ::testing::Values(
+        CopyFailure{"NullDestination", [](Platform& P, uint32_t) { return std::pair{0u, P.AllocString("s")}; },
+                    0x80000002, "(Destination != ((void *) 0))"},
+        CopyFailure{"NullSource", [](Platform&, uint32_t A) { return std::pair{A, 0u}; }, 0x80000002,
+                    "(Source != ((void *) 0))"},
+        CopyFailure{"SourceOf104Characters",
+                    [](Platform& P, uint32_t A) { return std::pair{A, P.AllocString(std::string(104, 'x'))}; },
+                    0x80000005, "(DestMax > SourceLen)"},
+        CopyFailure{"SourceAtTheAreasLastByte",
+                    [](Platform& P, uint32_t A) {
+                      P.Write(A + 103, std::vector<uint8_t>{0});
+                      return std::pair{A, A + 103};
+                    },
+                    0x8000000F,
+                    "InternalSafeStringNoAsciiStrOverlap (Destination, DestMax, (CHAR8 *)Source, SourceLen + 1)"},
+        CopyFailure{"SourceNulAtTheAreasStart",
+                    [](Platform& P, uint32_t A) {
+                      P.Write(A + 200, std::vector<uint8_t>{'a', 'b', 0});
+                      return std::pair{A + 202, A + 200};
+                    },
+                    0x8000000F,
+                    "InternalSafeStringNoAsciiStrOverlap (Destination, DestMax, (CHAR8 *)Source, SourceLen + 1)"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(Primitives, AsciiCopyCheckedCopiesNextToTheArea) {
+  uint32_t Area = P->Alloc(512);
+  P->Write(Area + 104, std::vector<uint8_t>{'h', 'i', 0});
+  EXPECT_EQ(Call("AsciiCopyChecked", {Area, Area + 104}), 0u) << "source right behind the area";
+  P->Write(Area + 200, std::vector<uint8_t>{'h', 'i', 0});
+  EXPECT_EQ(Call("AsciiCopyChecked", {Area + 203, Area + 200}), 0u) << "source and NUL end before it";
+  EXPECT_TRUE(Assertions(*P).empty());
+}
+
+std::vector<uint8_t> Sequence(uint32_t Size) {
+  std::vector<uint8_t> Out(Size);
+  for (uint32_t I = 0; I < Size; I++) Out[I] = static_cast<uint8_t>(0x10 + I);
+  return Out;
+}
+
+TEST_F(Primitives, CopyBytesIsCorrectForOverlapInBothDirections) {
+  struct Case { int32_t SourceOffset, DestinationOffset; uint32_t Length; };
+  for (Case C : {Case{0, 1, 5}, Case{2, 0, 6}, Case{0, 3, 13}, Case{5, 0, 17}, Case{0, 64, 9}}) {
+    uint32_t Area = P->AllocBytes(Sequence(64 + 32));
+    auto Before = P->Read(Area + C.SourceOffset, C.Length);
+    EXPECT_EQ(Call("CopyBytes", {Area + C.DestinationOffset, Area + C.SourceOffset, C.Length}),
+              Area + C.DestinationOffset);
+    EXPECT_EQ(P->Read(Area + C.DestinationOffset, C.Length), Before)
+        << "source +" << C.SourceOffset << " destination +" << C.DestinationOffset;
+  }
+  EXPECT_TRUE(Assertions(*P).empty());
+}
+
+TEST_F(Primitives, CopyBytesToItselfCopiesNothing) {
+  uint32_t Area = P->AllocBytes(Sequence(16));
+  P->ClearGuestWrites();
+  EXPECT_EQ(Call("CopyBytes", {Area, Area, 16}), Area);
+  for (const GuestWrite& W : P->GuestWrites())
+    EXPECT_FALSE(W.Address >= Area && W.Address < Area + 16) << "wrote into the buffer";
+  EXPECT_TRUE(Assertions(*P).empty());
+}
+
+TEST_F(Primitives, CopyBytesRangeEndingAtTheTopOfMemoryIsInBounds) {
+  uint32_t Destination = Filled(16, 0);
+  EXPECT_EQ(Call("CopyBytes", {Destination, 0xFFFFFFF8u, 8}), Destination);
+  EXPECT_TRUE(Assertions(*P).empty());
+  EXPECT_EQ(P->Read(Destination, 8), P->Read(0xFFFFFFF8u, 8));
+}
+
+TEST_F(Primitives, CopyBytesPastTheTopIsReportedAndNotCopied) {
+  uint32_t Destination = Filled(16, 0xAA);
+  Call("CopyBytes", {Destination, 0xFFFFFFF8u, 9});
+  EXPECT_TRUE(ReportedAssertion(*P, kCopyMemWrapper, "(Length - 1) <= (0xFFFFFFFF - (UINTN)SourceBuffer)"));
+  EXPECT_EQ(P->Read(Destination, 16), std::vector<uint8_t>(16, 0xAA));
+  Call("CopyBytes", {0xFFFFFFF8u, Destination, 9});
+  EXPECT_TRUE(ReportedAssertion(*P, kCopyMemWrapper, "(Length - 1) <= (0xFFFFFFFF - (UINTN)DestinationBuffer)"));
+  EXPECT_EQ(Assertions(*P).size(), 2u);
+}
+
+TEST_F(Primitives, CopyBytesOfLengthZeroFailsBothChecks) {
+  uint32_t Area = Filled(16, 0xAA);
+  EXPECT_EQ(Call("CopyBytes", {Area, Area + 8, 0}), Area);
+  EXPECT_EQ(Assertions(*P).size(), 2u);
+  EXPECT_EQ(P->Read(Area, 16), std::vector<uint8_t>(16, 0xAA));
+}
+
+TEST_F(Primitives, QwordAccessAtAnyAddressIsLittleEndian) {
+  uint32_t Area = P->AllocBytes(std::vector<uint8_t>{0xEE, 1, 2, 3, 4, 5, 6, 7, 8, 0xEE});
+  EXPECT_EQ(P->Call("ReadQwordUnaligned", {Area + 1}).Value64(), 0x0807060504030201ull);
+  Call("WriteQwordUnaligned", {Area + 1, 0x44332211, 0x88776655});
+  EXPECT_EQ(P->Read(Area, 10), (std::vector<uint8_t>{0xEE, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0xEE}));
+  EXPECT_TRUE(Assertions(*P).empty());
+}
+
+TEST_F(Primitives, QwordAccessThroughNullIsReported) {
+  EXPECT_EQ(P->Call("ReadQwordUnaligned", {0}).Value64(), 0u);
+  Call("WriteQwordUnaligned", {0, 1, 2});
+  EXPECT_EQ(Assertions(*P).size(), 2u);
+  EXPECT_TRUE(ReportedAssertion(*P, kUnaligned, "Buffer != ((void *) 0)"));
+}
+
+TEST_F(Primitives, GuidCompareAndCopy) {
+  Guid G = guids::DebugSwitchHob;
+  uint32_t A = P->AllocGuid(G);
+  Guid First = G, Last = G;
+  First.Bytes[0] ^= 0x80;
+  Last.Bytes[15] ^= 0x01;
+  EXPECT_EQ(Call("GuidsEqual", {A, A}) & 0xFF, 1u);
+  EXPECT_EQ(Call("GuidsEqual", {A, P->AllocGuid(G)}) & 0xFF, 1u);
+  EXPECT_EQ(Call("GuidsEqual", {A, P->AllocGuid(First)}) & 0xFF, 0u);
+  EXPECT_EQ(Call("GuidsEqual", {A, P->AllocGuid(Last)}) & 0xFF, 0u);
+
+  uint32_t Odd = P->Alloc(32) + 1;
+  EXPECT_EQ(Call("CopyGuidValue", {Odd, A}), Odd);
+  EXPECT_EQ(P->Read(Odd, 16), std::vector<uint8_t>(G.Bytes.begin(), G.Bytes.end()));
+  EXPECT_TRUE(Assertions(*P).empty());
+}
+
+}  // namespace
+}  // namespace pei::test
