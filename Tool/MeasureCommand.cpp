@@ -1,10 +1,214 @@
+// `pei-emu measure`: the module's figures — image sizes, instructions and
+// stack per scenario, the cost of a debug message as the HOB list grows, and
+// the emulator's own speed. Instruction counts are exact and repeatable; only
+// the speed figure depends on the machine.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
 #include "Commands.h"
+#include "Emulator/Platform.h"
+#include "Image/PeImage.h"
 
 namespace pei::tool {
+namespace {
+
+using nlohmann::ordered_json;
+
+struct MeasureOptions {
+  std::string Image;
+  bool Json = false;
+  double SpeedSeconds = 1.0;
+};
+
+std::vector<uint8_t> ReadAll(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) throw InputError(Path + ": cannot open");
+  return {std::istreambuf_iterator<char>(In), {}};
+}
+
+// File size of a build output beside the image, or -1 when absent.
+long long SizeBeside(const std::string& Image, const char* Extension) {
+  std::error_code Ec;
+  auto Size = std::filesystem::file_size(std::filesystem::path(Image).replace_extension(Extension), Ec);
+  return Ec ? -1 : static_cast<long long>(Size);
+}
+
+ordered_json ImageSizes(const std::string& Path) {
+  auto Bytes = ReadAll(Path);
+  PeImage Image = ParseImage(Bytes, Path);
+  uint32_t Code = 0, ReadOnly = 0;
+  for (const ImageSection& S : Image.Sections) {
+    if (S.Name == ".text") Code += S.VirtualSize;
+    if (S.Name == ".rdata") ReadOnly += S.VirtualSize;
+  }
+  ordered_json Sizes;
+  Sizes["pe32"] = Bytes.size();
+  Sizes["te"] = SizeBeside(Path, ".te");
+  Sizes["ffs"] = SizeBeside(Path, ".ffs");
+  Sizes["code"] = Code;
+  Sizes["rodata"] = ReadOnly;
+  return Sizes;
+}
+
+VariableStore StoreWith(std::vector<uint8_t> Record) {
+  VariableStore Store;
+  Store.Set(Variable{guids::DebugMessageConfig, DebugMessageConfigName,
+                     attr::NonVolatile | attr::BootserviceAccess | attr::RuntimeAccess, std::move(Record)});
+  return Store;
+}
+
+struct NamedScenario {
+  const char* Name;
+  std::function<void(Scenario&)> Setup;
+};
+
+std::vector<NamedScenario> Scenarios() {
+  std::vector<uint8_t> Custom(23, 0);
+  Custom[4] = 1;
+  Custom[5 + 1] = 1;   // WARN
+  Custom[5 + 4] = 1;   // INFO
+  Custom[5 + 16] = 1;  // ERROR
+  std::vector<uint8_t> Preset4(23, 0);
+  Preset4[0] = 4;
+  return {
+      {"default", [](Scenario&) {}},
+      {"preset 4", [Preset4](Scenario& S) { S.Variables = StoreWith(Preset4); }},
+      {"custom INFO|ERROR|WARN", [Custom](Scenario& S) { S.Variables = StoreWith(Custom); }},
+      {"debug switch HOB off",
+       [](Scenario& S) { S.ExtraHobs = {MakeGuidHob(guids::DebugSwitchHob, std::vector<uint8_t>{0})}; }},
+      {"CreateHob failing", [](Scenario& S) { S.Overrides["CreateHob"] = {0x80000009}; }},
+      {"GetHobList failing", [](Scenario& S) { S.Overrides["GetHobList"] = {0x80000007}; }},
+      {"word below IDT zero", [](Scenario& S) { S.ZeroServicesPointer = true; }},
+  };
+}
+
+ordered_json MeasureScenario(const std::string& Image, const NamedScenario& Named) {
+  Scenario S;
+  Named.Setup(S);
+  Platform P(Image, S);
+  DispatchResult Result = P.Dispatch();
+  uint64_t NotifyInstructions = 0;
+  uint32_t Stack = Result.Entry.StackBytes;
+  for (const NotificationRun& Run : Result.Notifications) {
+    NotifyInstructions += Run.Figures.Instructions;
+    Stack = std::max(Stack, Run.Figures.StackBytes);
+  }
+  ordered_json Row;
+  Row["scenario"] = Named.Name;
+  Row["entry_instructions"] = Result.Entry.Instructions;
+  Row["notify_instructions"] = NotifyInstructions;
+  Row["stack_bytes"] = Stack;
+  Row["status_codes"] = P.StatusCodes().size();
+  return Row;
+}
+
+// Instructions of one "HobErrorLevel" message with ExtraHobs other HOBs ahead
+// of the end of the list (the gate walks them all for every message).
+uint64_t MessageCost(const std::string& Image, unsigned ExtraHobs) {
+  Scenario S;
+  S.HobRegionSize = 0x00100000;
+  std::vector<uint8_t> Body(40, 0);
+  for (unsigned I = 0; I < ExtraHobs; I++) S.ExtraHobs.push_back(MakeHob(0x0003, Body));
+  Platform P(Image, S);
+  uint32_t Format = P.AllocString("HobErrorLevel : 0x%X\n");
+  return P.Call("EmitDebugMessage", {0x80000042, Format, 0x8800004F, 0}).Figures.Instructions;
+}
+
+ordered_json MessageCosts(const std::string& Image) {
+  const unsigned Counts[] = {0, 10, 100, 1000};
+  ordered_json Points = ordered_json::array();
+  double SumX = 0, SumY = 0, SumXX = 0, SumXY = 0;
+  for (unsigned N : Counts) {
+    uint64_t Cost = MessageCost(Image, N);
+    Points.push_back({{"other_hobs", N}, {"instructions", Cost}});
+    SumX += N;
+    SumY += static_cast<double>(Cost);
+    SumXX += double(N) * N;
+    SumXY += double(N) * static_cast<double>(Cost);
+  }
+  const double Count = std::size(Counts);
+  double Slope = (Count * SumXY - SumX * SumY) / (Count * SumXX - SumX * SumX);
+  ordered_json Costs;
+  Costs["points"] = Points;
+  Costs["instructions_per_extra_hob"] = Slope;
+  return Costs;
+}
+
+double RunsPerSecond(const std::string& Image, double Seconds) {
+  using Clock = std::chrono::steady_clock;
+  auto Start = Clock::now();
+  unsigned Runs = 0;
+  double Elapsed = 0;
+  do {
+    Platform P(Image);
+    P.Dispatch();
+    Runs++;
+    Elapsed = std::chrono::duration<double>(Clock::now() - Start).count();
+  } while (Elapsed < Seconds || Runs < 3);
+  return Runs / Elapsed;
+}
+
+void PrintTable(const ordered_json& Figures) {
+  const auto& Sizes = Figures["image_bytes"];
+  auto Size = [&](const char* Key) {
+    long long V = Sizes[Key].get<long long>();
+    return V < 0 ? std::string("n/a") : std::to_string(V);
+  };
+  std::printf("Image sizes (bytes)\n");
+  std::printf("  PE32 %s   TE %s   FFS %s   code %s   read-only data %s\n", Size("pe32").c_str(), Size("te").c_str(),
+              Size("ffs").c_str(), Size("code").c_str(), Size("rodata").c_str());
+  std::printf("\nScenarios (instructions inside the image, deepest stack, status codes)\n");
+  std::printf("  %-26s %12s %12s %8s %6s\n", "scenario", "entry", "notify", "stack", "codes");
+  for (const auto& Row : Figures["scenarios"])
+    std::printf("  %-26s %12llu %12llu %8u %6zu\n", Row["scenario"].get<std::string>().c_str(),
+                Row["entry_instructions"].get<unsigned long long>(),
+                Row["notify_instructions"].get<unsigned long long>(), Row["stack_bytes"].get<unsigned>(),
+                Row["status_codes"].get<size_t>());
+  std::printf("\nOne debug message as the HOB list grows\n");
+  for (const auto& Point : Figures["message_cost"]["points"])
+    std::printf("  %5u other HOBs: %8llu instructions\n", Point["other_hobs"].get<unsigned>(),
+                Point["instructions"].get<unsigned long long>());
+  std::printf("  fitted: %.2f instructions per extra HOB\n",
+              Figures["message_cost"]["instructions_per_extra_hob"].get<double>());
+  std::printf("\nEmulator speed: %.0f dispatch-and-notify runs per second (default scenario)\n",
+              Figures["runs_per_second"].get<double>());
+}
+
+void RunMeasure(const MeasureOptions& Options, CommandContext& Context) {
+  const std::string Image = Options.Image.empty() ? Context.DefaultImage : Options.Image;
+  ordered_json Figures;
+  Figures["image"] = Image;
+  Figures["image_bytes"] = ImageSizes(Image);
+  Figures["scenarios"] = ordered_json::array();
+  for (const NamedScenario& Named : Scenarios()) Figures["scenarios"].push_back(MeasureScenario(Image, Named));
+  Figures["message_cost"] = MessageCosts(Image);
+  Figures["runs_per_second"] = RunsPerSecond(Image, Options.SpeedSeconds);
+  if (Options.Json)
+    std::printf("%s\n", Figures.dump(2).c_str());
+  else
+    PrintTable(Figures);
+}
+
+}  // namespace
 
 void AddMeasureCommand(CLI::App& App, CommandContext& Context) {
-  (void)App;
-  (void)Context;
+  auto Options = std::make_shared<MeasureOptions>();
+  CLI::App* Command = App.add_subcommand(
+      "measure", "Print the module's figures: image sizes, instructions and stack per scenario, message cost "
+                 "per HOB, emulator speed");
+  Command->add_option("image", Options->Image, "PE32 image to measure (default: build/ErrorLevelPei.efi)");
+  Command->add_flag("--json", Options->Json, "Print the figures as one JSON document");
+  Command->add_option("--speed-seconds", Options->SpeedSeconds, "How long to time the emulator's speed")
+      ->check(CLI::Range(0.01, 60.0));
+  Command->footer("Example: pei-emu measure --json > figures.json");
+  Command->callback([Options, &Context] { RunMeasure(*Options, Context); });
 }
 
 }  // namespace pei::tool

@@ -110,19 +110,26 @@ inline std::vector<AssertionRecord> Assertions(const Platform& P) {
 
 // The source line on which Text (with its quotes) appears in File, relative
 // to the repository root; 0 when it does not.
-inline uint32_t SourceLineOf(const std::string& File, const std::string& Text) {
+inline uint32_t SourceLineOf(const std::string& File, const std::string& Marker) {
   std::ifstream In(std::string(PEI_SOURCE_DIR "/") + File);
   std::string Line;
   for (uint32_t Number = 1; std::getline(In, Line); Number++)
-    if (Line.find("\"" + Text + "\"") != std::string::npos) return Number;
+    if (Line.find(Marker) != std::string::npos) return Number;
   return 0;
+}
+
+// Where a check lies in its source: the line quoting its condition text, or
+// for a failed status check, the line of the status check itself.
+inline std::string CheckMarker(const std::string& Condition) {
+  if (Condition == "!EFI_ERROR (Status)") return "ASSERT_EFI_ERROR";
+  return "\"" + Condition + "\"";
 }
 
 // Assertion reports carry the repository-relative path, the real line of the
 // check and the exact condition text.
 inline ::testing::AssertionResult ReportedAssertion(const Platform& P, const std::string& File,
                                                    const std::string& Condition) {
-  uint32_t Line = SourceLineOf(File, Condition);
+  uint32_t Line = SourceLineOf(File, CheckMarker(Condition));
   for (const auto& A : Assertions(P))
     if (A.File == File && A.Condition == Condition) {
       if (A.Line == Line) return ::testing::AssertionSuccess();
