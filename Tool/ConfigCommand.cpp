@@ -1,10 +1,131 @@
+// `pei-emu config encode|decode`: writes a DebugMessageConfig record (raw or
+// as an efivarfs file) and explains one, by the host model of the mapping.
+#include <cstdio>
+#include <filesystem>
+
 #include "Commands.h"
+#include "DebugConfig.h"
+#include "Error.h"
+#include "HostFiles.h"
+#include "VariableStoreDump.h"
 
 namespace pei::tool {
 
+namespace {
+
+struct EncodeOptions {
+  int Preset = -1;
+  std::string Levels;
+  bool HasLevels = false;
+  std::string Out;
+  bool EfiVar = false;
+};
+
+struct DecodeOptions {
+  std::string File;
+  std::string Hex;
+  bool HasHex = false;
+  std::string EfiVar;
+};
+
+void RunEncode(const EncodeOptions& O) {
+  auto Record = O.HasLevels ? config::EncodeLevels(O.Levels, "--levels")
+                            : config::EncodePreset(static_cast<uint8_t>(O.Preset));
+  auto Bytes = O.EfiVar ? config::EncodeEfiVar(config::RecordAttributes, Record) : Record;
+  if (O.Out.empty()) {
+    std::printf("%s\n", config::ToHex(Bytes).c_str());
+    return;
+  }
+  std::string Path = O.Out;
+  std::error_code Ec;
+  if (O.EfiVar && std::filesystem::is_directory(Path, Ec))
+    Path = (std::filesystem::path(Path) / config::EfiVarFileName(DebugMessageConfigName, guids::DebugMessageConfig)).string();
+  config::WriteFileBytes(Path, Bytes);
+  std::printf("wrote %zu bytes to %s%s\n%s", Bytes.size(), Path.c_str(),
+              O.EfiVar ? " (efivarfs: attributes NV|BS|RT, then the record)" : "",
+              config::DescribeRecord(Record).c_str());
+}
+
+void RunDecode(const DecodeOptions& O) {
+  if (!O.EfiVar.empty()) {
+    auto Var = config::ParseEfiVar(config::ReadFileBytes(O.EfiVar), O.EfiVar);
+    std::printf("variable: %s %s, attributes %s\n", config::ToUtf8(Var.Name).c_str(), Var.VendorGuid.ToString().c_str(),
+                vars::AttributeNames(Var.Attributes).c_str());
+    if (Var.VendorGuid != guids::DebugMessageConfig || Var.Name != DebugMessageConfigName)
+      std::printf("note: the module reads DebugMessageConfig %s only; decoding the data anyway\n",
+                  guids::DebugMessageConfig.ToString().c_str());
+    std::printf("%s", config::DescribeRecord(Var.Data).c_str());
+    return;
+  }
+  auto Record = O.HasHex ? config::ParseHex(O.Hex, "--hex") : config::ReadFileBytes(O.File);
+  std::printf("%s", config::DescribeRecord(Record).c_str());
+}
+
+void AddEncode(CLI::App& Config, CommandContext& Context) {
+  auto O = std::make_shared<EncodeOptions>();
+  auto* Encode = Config.add_subcommand("encode", "Write a DebugMessageConfig record (23 bytes) or an efivarfs file");
+  auto* Source = Encode->add_option_group("source", "exactly one of");
+  Source->add_option("--preset", O->Preset, "preset mode with preset N (0-255; 0-4 name a mask), e.g. --preset 0")
+      ->type_name("N")
+      ->check(CLI::Range(0, 255));
+  Source
+      ->add_option_function<std::string>(
+          "--levels",
+          [O](const std::string& V) {
+            O->Levels = V;
+            O->HasLevels = true;
+          },
+          "custom mode with these switches on, e.g. --levels INFO,ERROR,WARN")
+      ->type_name("LIST");
+  Source->require_option(1);
+  Encode->add_option("--out", O->Out,
+                     "write to FILE (a directory with --efivar gets the efivarfs file name); without it the bytes are "
+                     "printed in hex, e.g. --out cfg.bin")
+      ->type_name("FILE");
+  Encode->add_flag("--efivar", O->EfiVar,
+                   "write an efivarfs file: attributes NV|BS|RT (7) as 4 bytes, then the record, e.g. --efivar --out .");
+  Encode->footer("Example: pei-emu config encode --levels INFO,ERROR --efivar --out /tmp\n"
+                 "Files only: paths on a live efivarfs (" +
+                 std::string(config::LiveEfivarfsDir) + ") are refused.");
+  Encode->callback([O, &Context] {
+    RunEncode(*O);
+    Context.ExitCode = 0;
+  });
+}
+
+void AddDecode(CLI::App& Config, CommandContext& Context) {
+  auto O = std::make_shared<DecodeOptions>();
+  auto* Decode = Config.add_subcommand("decode", "Explain a DebugMessageConfig record: mode, preset or switches, mask");
+  auto* Source = Decode->add_option_group("source", "exactly one of");
+  Source->add_option("FILE", O->File, "a raw record file, e.g. pei-emu config decode cfg.bin")->check(CLI::ExistingFile);
+  Source
+      ->add_option_function<std::string>(
+          "--hex",
+          [O](const std::string& V) {
+            O->Hex = V;
+            O->HasHex = true;
+          },
+          "the record in hex (any length), e.g. --hex 00000000010101")
+      ->type_name("HEX");
+  Source->add_option("--efivar", O->EfiVar, "an efivarfs file (attributes, then the record), e.g. --efivar DebugMessageConfig-091aae73-6d75-479e-8d16-8e38d8c858c6")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
+  Source->require_option(1);
+  Decode->footer("Example: pei-emu config decode --hex 00000000010000000000000000000000000000000000ff");
+  Decode->callback([O, &Context] {
+    RunDecode(*O);
+    Context.ExitCode = 0;
+  });
+}
+
+}  // namespace
+
 void AddConfigCommand(CLI::App& App, CommandContext& Context) {
-  (void)App;
-  (void)Context;
+  auto* Config = App.add_subcommand("config", "Write or explain the DebugMessageConfig variable");
+  Config->require_subcommand(1);
+  Config->footer("Examples: pei-emu config encode --preset 2 --out cfg.bin; pei-emu config decode cfg.bin");
+  AddEncode(*Config, Context);
+  AddDecode(*Config, Context);
 }
 
 }  // namespace pei::tool

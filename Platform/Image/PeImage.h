@@ -44,8 +44,13 @@ struct PeImage {
 // Parses a PE32 (IA32) or TE image. Name is used in error lines.
 PeImage ParseImage(std::span<const uint8_t> Bytes, const std::string& Name);
 
+// Parses a TE image ('VZ'); ParseImage hands TE input to it.
+PeImage ParseTeImage(std::span<const uint8_t> Bytes, const std::string& Name);
+
 // The image as it lies in memory when its RVA 0 is at address Base: headers
 // and sections placed at their RVAs, zero fill, relocations applied for Base.
+// Its headers describe the laid-out form (ImageBase = Base; for PE32 each
+// section's raw data at its RVA), so it parses as an image that runs in place.
 std::vector<uint8_t> LayoutImage(const PeImage& Image, uint32_t Base);
 
 // True when the file bytes can execute in place (each section's file offset

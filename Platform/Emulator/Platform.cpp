@@ -1,0 +1,384 @@
+// The emulated PEI phase: memory, loading the flash, dispatch and host calls.
+#include "Platform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Depex.h"
+#include "PlatformImpl.h"
+
+namespace pei {
+namespace {
+
+std::string Hex(uint64_t V) {
+  char T[24];
+  std::snprintf(T, sizeof T, "0x%08llX", static_cast<unsigned long long>(V));
+  return T;
+}
+
+uint32_t PageRound(uint64_t Size) {
+  return static_cast<uint32_t>((Size + memmap::kPageSize - 1) & ~uint64_t(memmap::kPageSize - 1));
+}
+
+std::vector<uint8_t> ReadFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) throw InputError(Path + ": offset 0x0: cannot open the file");
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+std::string ReadText(const std::string& Path) {
+  const auto Bytes = ReadFile(Path);
+  return std::string(Bytes.begin(), Bytes.end());
+}
+
+// The path beside Image with extension .map, when that file exists.
+std::string MapBeside(const std::string& ImagePath) {
+  std::filesystem::path P(ImagePath);
+  P.replace_extension(".map");
+  std::error_code Ec;
+  return std::filesystem::is_regular_file(P, Ec) ? P.string() : std::string();
+}
+
+// One image in a flash of its own: laid out at the default flash base.
+FlashLayout SingleImageFlash(std::span<const uint8_t> Bytes, const std::string& Name, const std::string& MapPath) {
+  const PeImage Image = ParseImage(Bytes, Name);
+  FlashLayout Flash;
+  Flash.Base = memmap::kDefaultFlashBase;
+  uint32_t ImageAddress = Flash.Base;
+  if (Image.Format == ImageFormat::Te) {
+    // A TE image runs in place as its file: its RVA 0 lies before its first byte.
+    const int64_t Delta = Image.RvaToFileDelta();
+    ImageAddress = static_cast<uint32_t>(Flash.Base + std::max<int64_t>(Delta, 0));
+    Flash.Bytes.assign(ImageAddress - Flash.Base, 0);
+    const auto Rebased = RebaseInPlace(Image, ImageAddress);
+    Flash.Bytes.insert(Flash.Bytes.end(), Rebased.begin(), Rebased.end());
+  } else {
+    Flash.Bytes = LayoutImage(Image, Flash.Base);
+  }
+  const uint64_t FlashEnd = uint64_t(Flash.Base) + Flash.Bytes.size();
+  if (FlashEnd > memmap::kFlashWindowEnd)
+    throw InputError(Name + ": offset 0x0: image of " + Hex(Flash.Bytes.size()) + " bytes does not fit the flash");
+  Flash.Peims.push_back({std::filesystem::path(Name).stem().string(), ImageAddress, memmap::kDefaultFileHandle,
+                         std::nullopt, MapPath});
+  return Flash;
+}
+
+void CheckScenario(const Scenario& S) {
+  if (S.StackSize < memmap::kPageSize || S.StackSize % memmap::kPageSize != 0 || S.StackSize > memmap::kMaxStackSize)
+    throw InputError("scenario: stack size " + std::to_string(S.StackSize) +
+                     " is not a multiple of 4 KiB within 4 KiB..4 MiB");
+  if (S.HobRegionSize < 0x40 || S.HobRegionSize % 8 != 0 || S.HobRegionSize > memmap::kMaxHobRegionSize)
+    throw InputError("scenario: HOB region size " + std::to_string(S.HobRegionSize) +
+                     " is not a multiple of 8 within 64 bytes..1 MiB");
+  if (S.InstructionBudget == 0) throw InputError("scenario: the instruction budget is 0");
+  const auto& Known = KnownOverrideNames();
+  for (const auto& [Name, Override] : S.Overrides)
+    if (std::find(Known.begin(), Known.end(), Name) == Known.end())
+      throw InputError("scenario: no service \"" + Name + "\" to override");
+}
+
+// The name a decorated symbol has in source: "?AsciiLength@@YAIPBD@Z" and
+// "_AsciiLength" give "AsciiLength", "_Foo@8" and "@Foo@8" give "Foo".
+std::string BaseName(const std::string& Decorated) {
+  if (Decorated.size() > 1 && Decorated[0] == '?') return Decorated.substr(1, Decorated.find('@', 1) - 1);
+  std::string Name = Decorated;
+  if (!Name.empty() && (Name[0] == '_' || Name[0] == '@')) Name.erase(0, 1);
+  if (auto At = Name.rfind('@'); At != std::string::npos && At + 1 < Name.size() &&
+                                 std::all_of(Name.begin() + At + 1, Name.end(), ::isdigit))
+    Name.erase(At);
+  return Name;
+}
+
+}  // namespace
+
+// --- Construction -------------------------------------------------------------------
+
+Platform::Impl::Impl(FlashLayout Flash, Scenario Given) : S(std::move(Given)) {
+  using namespace memmap;
+  CheckScenario(S);
+  if (Flash.Bytes.empty() || Flash.Base % kPageSize != 0 || Flash.Base < kFlashWindowBase ||
+      uint64_t(Flash.Base) + Flash.Bytes.size() > kFlashWindowEnd)
+    throw InputError("flash at " + Hex(Flash.Base) + " of " + Hex(Flash.Bytes.size()) +
+                     " bytes is not page-aligned inside " + Hex(kFlashWindowBase) + ".." + Hex(kFlashWindowEnd - 1));
+  constexpr uint32_t RW = GuestCpu::Read | GuestCpu::WriteAccess;
+  constexpr uint32_t RX = GuestCpu::Read | GuestCpu::Execute;
+  Cpu.Map(kIdtPage, kPageSize, RW);
+  Cpu.Map(kCoreData, kCoreDataSize, RW);
+  Cpu.Map(kThunkPage, kPageSize, RX);
+  Cpu.Map(kScratchBase, kScratchSize, RW);
+  Cpu.Map(kHobBase, PageRound(S.HobRegionSize), RW);
+  Cpu.Map(kStackTop - S.StackSize, S.StackSize, RW);
+  Cpu.Map(Flash.Base, PageRound(Flash.Bytes.size()), RX);
+  Cpu.WriteOrFault(Flash.Base, Flash.Bytes.data(), Flash.Bytes.size(), "flash");
+  Cpu.AddFlashRange(Flash.Base, PageRound(Flash.Bytes.size()));
+  Cpu.SetStack(kStackTop - S.StackSize, kStackTop);
+
+  Cpu.SetIdtr(kIdtBase, kIdtLimit);
+  Cpu.Write32(kServicesPointerWord, S.ZeroServicesPointer ? 0 : kPeiServicesCell, "IDT");
+  SetUpServices();
+  SetUpHobList();
+  LoadImages(Flash);
+}
+
+void Platform::Impl::LoadImages(const FlashLayout& Flash) {
+  const uint64_t FlashEnd = uint64_t(Flash.Base) + Flash.Bytes.size();
+  for (const FlashPeim& P : Flash.Peims) {
+    const std::string Where = "image " + P.Name + " at " + Hex(P.ImageAddress);
+    if (P.ImageAddress < Flash.Base || P.ImageAddress >= FlashEnd)
+      throw InputError(Where + ": outside the flash " + Hex(Flash.Base) + ".." + Hex(FlashEnd - 1));
+    const auto Bytes = std::span<const uint8_t>(Flash.Bytes).subspan(P.ImageAddress - Flash.Base);
+    const PeImage Image = ParseImage(Bytes, P.Name);
+    if (!RunsInPlace(Image))
+      throw InputError(Where + ": its sections do not lie at their RVAs in the file, it cannot run in place");
+    const int64_t Expected = int64_t(P.ImageAddress) - Image.RvaToFileDelta();
+    if (Image.ImageBase != Expected)
+      throw InputError(Where + ": linked for " + Hex(Image.ImageBase) + ", relocations do not match");
+    if (Image.ImageBase < Flash.Base || uint64_t(Image.ImageBase) + Image.SizeOfImage > FlashEnd)
+      throw InputError(Where + ": the image of " + Hex(Image.SizeOfImage) + " bytes runs past the flash");
+    LoadedImage L;
+    L.Name = P.Name;
+    L.Address = P.ImageAddress;
+    L.Base = Image.ImageBase;
+    L.Size = Image.SizeOfImage;
+    L.Entry = Image.ImageBase + Image.EntryPointRva;
+    L.FileHandle = P.FileHandle;
+    if (P.Depex) CheckDepex(*P.Depex, P.Name + " depex");
+    L.Depex = P.Depex;
+    if (!P.MapPath.empty()) L.Symbols = ParseMapFile(ReadText(P.MapPath), P.MapPath);
+    for (const MapSymbol& M : L.Symbols)
+      if (M.Rva >= L.Size && M.Rva != 0)
+        throw InputError(P.MapPath + ": symbol " + M.Name + " at RVA " + Hex(M.Rva) + " lies outside the image");
+    Cpu.AddImageRange(L.Base, L.Size);
+    Images.push_back(std::move(L));
+  }
+}
+
+Platform::Platform(FlashLayout Flash, Scenario S) : Self(std::make_unique<Impl>(std::move(Flash), std::move(S))) {}
+
+Platform::Platform(std::span<const uint8_t> Image, const std::string& Name, const std::string& MapPath, Scenario S)
+    : Platform(SingleImageFlash(Image, Name, MapPath), std::move(S)) {}
+
+Platform::Platform(const std::string& ImagePath, Scenario S)
+    : Platform(SingleImageFlash(ReadFile(ImagePath), ImagePath, MapBeside(ImagePath)), std::move(S)) {}
+
+Platform::~Platform() = default;
+
+// --- Calls --------------------------------------------------------------------------
+
+CallResult Platform::Impl::CallGuest(uint32_t Address, const std::vector<uint32_t>& Args, const std::string& What) {
+  if (!Cpu.InCall()) Cpu.SetBudget(S.InstructionBudget);
+  return Cpu.Call(Address, Args, What);
+}
+
+std::string Platform::Impl::DescribeAddress(uint32_t Address) const {
+  for (const LoadedImage& I : Images) {
+    if (Address < I.Base || Address >= uint64_t(I.Base) + I.Size) continue;
+    for (const MapSymbol& M : I.Symbols)
+      if (I.Base + M.Rva == Address) return M.Name;
+    return I.Name + "+" + Hex(Address - I.Base);
+  }
+  return Hex(Address);
+}
+
+uint32_t Platform::Impl::ResolveSymbol(std::string_view Wanted) const {
+  std::string Name(Wanted);
+  std::string ImageName;
+  if (auto Bang = Name.find('!'); Bang != std::string::npos) {
+    ImageName = Name.substr(0, Bang);
+    Name.erase(0, Bang + 1);
+  }
+  std::vector<std::pair<std::string, uint32_t>> Exact, ByBase;
+  for (const LoadedImage& I : Images) {
+    if (!ImageName.empty() && I.Name != ImageName) continue;
+    for (const MapSymbol& M : I.Symbols) {
+      if (M.Name == Name) Exact.emplace_back(M.Name, I.Base + M.Rva);
+      else if (BaseName(M.Name) == Name) ByBase.emplace_back(M.Name, I.Base + M.Rva);
+    }
+  }
+  const auto& Found = Exact.empty() ? ByBase : Exact;
+  if (Found.empty()) throw InputError("symbol \"" + std::string(Wanted) + "\": not in the map file of any image");
+  const bool OneAddress =
+      std::all_of(Found.begin(), Found.end(), [&](const auto& F) { return F.second == Found[0].second; });
+  if (!OneAddress) {
+    std::string List;
+    for (const auto& F : Found) List += (List.empty() ? "" : ", ") + F.first;
+    throw InputError("symbol \"" + std::string(Wanted) + "\" is ambiguous: " + List);
+  }
+  return Found[0].second;
+}
+
+CallResult Platform::Call(std::string_view Function, const std::vector<uint32_t>& Args) {
+  return Self->CallGuest(Self->ResolveSymbol(Function), Args, std::string(Function));
+}
+
+CallResult Platform::CallAddress(uint32_t Address, const std::vector<uint32_t>& Args) {
+  return Self->CallGuest(Address, Args, Self->DescribeAddress(Address));
+}
+
+uint32_t Platform::SymbolAddress(std::string_view Name) const { return Self->ResolveSymbol(Name); }
+
+bool Platform::HasSymbol(std::string_view Name) const {
+  try {
+    Self->ResolveSymbol(Name);
+    return true;
+  } catch (const InputError&) {
+    return false;
+  }
+}
+
+// --- Dispatch -----------------------------------------------------------------------
+
+void Platform::Impl::RunPeim(LoadedImage& Image, DispatchResult& Result) {
+  Image.Dispatched = true;
+  const CallResult R = CallGuest(Image.Entry, {Image.FileHandle, memmap::kPeiServicesCell},
+                                 "entry point of " + Image.Name);
+  if (Result.Peims.empty()) {
+    Result.EntryStatus = R.Eax;
+    Result.Entry = R.Figures;
+  }
+  Result.Peims.push_back({Image.Name, R.Eax, R.Figures});
+  RunPendingDispatch();
+}
+
+// One pass over the PEIMs in flash order; true when any was dispatched.
+bool Platform::Impl::DispatchPass(DispatchResult& Result) {
+  bool Progress = false;
+  for (size_t I = 0; I < Images.size(); ++I) {
+    if (Images[I].Dispatched) continue;
+    const auto Installed = [this](const Guid& G) {
+      return std::any_of(Ppis.begin(), Ppis.end(), [&](const InstalledPpi& P) { return P.Name == G; });
+    };
+    if (Images[I].Depex && !EvaluateDepex(*Images[I].Depex, Installed)) continue;
+    RunPeim(Images[I], Result);
+    Progress = true;
+  }
+  return Progress;
+}
+
+DispatchResult Platform::Dispatch() {
+  Impl& I = *Self;
+  DispatchResult Result;
+  const size_t LogStart = I.NotificationLog.size();
+  if (I.S.VariablePpi == VariablePpiTiming::Before) {
+    I.InstallPpiList(memmap::kVariablePpiDescriptor);
+    I.RunPendingDispatch();
+  }
+  while (I.DispatchPass(Result)) {
+  }
+  if (I.S.VariablePpi == VariablePpiTiming::After) {
+    I.InstallPpiList(memmap::kVariablePpiDescriptor);
+    I.RunPendingDispatch();
+    while (I.DispatchPass(Result)) {
+    }
+  }
+  for (const LoadedImage& Image : I.Images)
+    if (!Image.Dispatched) Result.NotDispatched.push_back(Image.Name);
+  Result.Notifications.assign(I.NotificationLog.begin() + LogStart, I.NotificationLog.end());
+  return Result;
+}
+
+uint32_t Platform::InstallPpi(const Guid& PpiGuid, uint32_t Ppi) {
+  const uint32_t GuidAddress = AllocGuid(PpiGuid);
+  const uint32_t Descriptor = Alloc(kDescriptorSize, 4);
+  Write32(Descriptor, ppiflag::Ppi | ppiflag::TerminateList);
+  Write32(Descriptor + 4, GuidAddress);
+  Write32(Descriptor + 8, Ppi);
+  return Self->InstallPpiList(Descriptor);
+}
+
+void Platform::InstallVariablePpi() { Self->InstallPpiList(memmap::kVariablePpiDescriptor); }
+
+std::vector<NotificationRun> Platform::RunDispatchNotifications() { return Self->RunPendingDispatch(); }
+
+bool Platform::PpiInstalled(const Guid& PpiGuid) const {
+  return std::any_of(Self->Ppis.begin(), Self->Ppis.end(), [&](const InstalledPpi& P) { return P.Name == PpiGuid; });
+}
+
+// --- Memory ---------------------------------------------------------------------------
+
+uint32_t Platform::Alloc(uint32_t Size, uint32_t Align) {
+  if (Align == 0 || (Align & (Align - 1)) != 0) throw InputError("scratch allocation: alignment " + std::to_string(Align) + " is not a power of two");
+  const uint64_t At = (uint64_t(Self->ScratchNext) + Align - 1) & ~uint64_t(Align - 1);
+  if (At + Size > uint64_t(memmap::kScratchBase) + memmap::kScratchSize)
+    throw InputError("scratch allocation of " + std::to_string(Size) + " bytes: scratch memory exhausted");
+  Self->ScratchNext = static_cast<uint32_t>(At + Size);
+  std::vector<uint8_t> Zero(Size, 0);
+  Write(static_cast<uint32_t>(At), Zero);
+  return static_cast<uint32_t>(At);
+}
+
+uint32_t Platform::AllocBytes(std::span<const uint8_t> Bytes) {
+  const uint32_t At = Alloc(static_cast<uint32_t>(Bytes.size()));
+  Write(At, Bytes);
+  return At;
+}
+
+uint32_t Platform::AllocString(std::string_view Text) {
+  std::vector<uint8_t> Bytes(Text.begin(), Text.end());
+  Bytes.push_back(0);
+  return AllocBytes(Bytes);
+}
+
+uint32_t Platform::AllocString16(std::u16string_view Text) {
+  std::vector<uint8_t> Bytes;
+  for (char16_t C : Text) Bytes.insert(Bytes.end(), {uint8_t(C), uint8_t(C >> 8)});
+  Bytes.insert(Bytes.end(), {0, 0});
+  return AllocBytes(Bytes);
+}
+
+uint32_t Platform::AllocGuid(const Guid& G) { return AllocBytes(G.Bytes); }
+
+void Platform::Write(uint32_t Address, std::span<const uint8_t> Bytes) {
+  Self->Cpu.WriteOrFault(Address, Bytes.data(), Bytes.size(), "host write");
+}
+
+void Platform::Write32(uint32_t Address, uint32_t Value) { Self->Cpu.Write32(Address, Value, "host write"); }
+
+std::vector<uint8_t> Platform::Read(uint32_t Address, uint32_t Size) const {
+  std::vector<uint8_t> Bytes(Size);
+  Self->Cpu.ReadOrFault(Address, Bytes.data(), Size, "host read");
+  return Bytes;
+}
+
+uint32_t Platform::Read32(uint32_t Address) const { return Self->Cpu.Read32(Address, "host read"); }
+
+std::string Platform::ReadString(uint32_t Address, uint32_t Max) const {
+  std::string Text;
+  for (uint32_t I = 0; I < Max; ++I) {
+    char C;
+    Self->Cpu.ReadOrFault(Address + I, &C, 1, "host read");
+    if (C == '\0') break;
+    Text.push_back(C);
+  }
+  return Text;
+}
+
+GuestMemoryReader Platform::Reader() const { return Self->Reader(); }
+
+// --- Status codes, HOBs, state -------------------------------------------------------
+
+const std::vector<StatusCodeRecord>& Platform::StatusCodes() const { return Self->Records; }
+void Platform::ClearStatusCodes() { Self->Records.clear(); }
+void Platform::AddStatusCodeListener(StatusCodeListener Listener) { Self->Listeners.push_back(std::move(Listener)); }
+
+std::vector<Hob> Platform::Hobs() const { return Self->DecodeHobs(); }
+uint32_t Platform::HobListAddress() const { return memmap::kHobBase; }
+void Platform::ReplaceHobs(std::span<const std::vector<uint8_t>> Hobs, bool EndMarker) {
+  Self->WriteHobTail(Hobs, EndMarker);
+}
+
+void Platform::SetServicesPointerWord(uint32_t Value) { Write32(memmap::kServicesPointerWord, Value); }
+uint32_t Platform::PeiServices() const { return memmap::kPeiServicesCell; }
+Scenario& Platform::Current() { return Self->S; }
+
+const std::vector<std::string>& Platform::UnsupportedServiceLog() const { return Self->Unsupported; }
+const std::vector<NotificationRun>& Platform::NotificationLog() const { return Self->NotificationLog; }
+const std::vector<GuestWrite>& Platform::GuestWrites() const { return Self->Cpu.Writes; }
+void Platform::ClearGuestWrites() { Self->Cpu.Writes.clear(); }
+std::string Platform::Disassemble(uint32_t Address) const { return Self->Cpu.Disassemble(Address); }
+
+}  // namespace pei

@@ -1,0 +1,240 @@
+// The emulated PEI phase: a PEI Foundation for IA32 on the Unicorn CPU
+// emulator. It maps flash (read+execute only) holding one or more PEIMs that
+// run in place, a stack with a guard page, a HOB list, the services table
+// with its pointer below the IDT, and a read-only variable PPI; it dispatches
+// the PEIMs with PI semantics and can call any image function by name.
+//
+// Guest misbehaviour (a guard firing) throws GuestFault naming the guest
+// address and the instruction; bad input (image, map, flash layout) throws
+// InputError. The memory map is in MemoryMap.h.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Error.h"
+#include "Guid.h"
+#include "StatusCodeRecord.h"
+#include "VariableStore.h"
+
+namespace pei {
+
+// Status values the platform itself answers with.
+namespace status {
+inline constexpr uint32_t Success = 0;
+inline constexpr uint32_t InvalidParameter = 0x80000002;
+inline constexpr uint32_t Unsupported = 0x80000003;
+inline constexpr uint32_t BufferTooSmall = 0x80000005;
+inline constexpr uint32_t DeviceError = 0x80000007;
+inline constexpr uint32_t OutOfResources = 0x80000009;
+inline constexpr uint32_t NotFound = 0x8000000E;
+inline constexpr uint32_t NotAvailableYet = 0xA0000002;
+}  // namespace status
+
+// Makes a service answer Status without doing its work. OutPointer, when
+// given, is stored through the service's out-pointer argument (LocatePpi:
+// *Ppi, GetHobList: *HobList, CreateHob: *Hob). The first AfterCalls calls are
+// served normally; then Times calls are overridden; then normal again.
+struct ServiceOverride {
+  uint32_t Status = status::DeviceError;
+  std::optional<uint32_t> OutPointer;
+  uint32_t AfterCalls = 0;
+  uint32_t Times = UINT32_MAX;
+};
+
+// When the emulated variable PEIM installs the read-only variable PPI:
+// before the first PEIM is dispatched, after the last one, or never.
+enum class VariablePpiTiming { Before, After, Never };
+
+struct Scenario {
+  std::optional<VariableStore> Variables = VariableStore::Default();  // nullopt: empty store
+  VariablePpiTiming VariablePpi = VariablePpiTiming::Before;
+  // Keys: "InstallPpi", "LocatePpi", "NotifyPpi", "GetHobList", "CreateHob",
+  // "ReportStatusCode", "GetVariable", "NextVariableName". Other keys are an
+  // InputError.
+  std::map<std::string, ServiceOverride> Overrides;
+  bool ZeroServicesPointer = false;  // the word below the IDT holds 0 instead of PeiServices
+  bool Listener = true;              // false: ReportStatusCode answers EFI_NOT_AVAILABLE_YET
+  std::vector<std::vector<uint8_t>> ExtraHobs;  // whole HOBs, placed after the PHIT, verbatim
+  uint32_t StackSize = 64 * 1024;               // multiple of 4 KiB, at most kMaxStackSize
+  uint64_t InstructionBudget = 20'000'000;      // per top-level call
+  uint32_t HobRegionSize = 64 * 1024;           // multiple of 8, at most kMaxHobRegionSize
+};
+
+// Measured per call: instructions executed inside the images (nested calls
+// included) and the deepest stack use below the call's entry ESP, in bytes.
+struct CallFigures {
+  uint64_t Instructions = 0;
+  uint32_t StackBytes = 0;
+};
+
+struct CallResult {
+  uint32_t Eax = 0, Edx = 0;
+  CallFigures Figures;
+  uint64_t Value64() const { return (static_cast<uint64_t>(Edx) << 32) | Eax; }
+};
+
+// One run of a notification function.
+struct NotificationRun {
+  uint32_t Descriptor = 0;  // guest address of the EFI_PEI_NOTIFY_DESCRIPTOR
+  uint32_t Function = 0;    // its Notify member
+  Guid Ppi;                 // the PPI it was registered for
+  bool Callback = false;    // true: fired by InstallPpi/NotifyPpi; false: by the dispatcher
+  uint32_t Status = 0;
+  CallFigures Figures;
+};
+
+struct PeimRun {
+  std::string Name;
+  uint32_t EntryStatus = 0;
+  CallFigures Entry;
+};
+
+struct DispatchResult {
+  uint32_t EntryStatus = 0;  // of the first PEIM dispatched (the module in the one-image case)
+  CallFigures Entry;
+  std::vector<NotificationRun> Notifications;  // every run during Dispatch, in order
+  std::vector<PeimRun> Peims;                  // in dispatch order
+  std::vector<std::string> NotDispatched;      // PEIMs whose depex never held
+};
+
+// A HOB of the list as it stands in guest memory.
+struct Hob {
+  uint32_t Address = 0;
+  uint16_t Type = 0;
+  uint16_t Length = 0;
+  std::vector<uint8_t> Bytes;  // the whole HOB; empty when its length is malformed
+  std::optional<Guid> Name() const;        // GUID-extension HOBs (type 4)
+  std::span<const uint8_t> Payload() const;  // GUID HOB: from offset 0x18; others: after the header
+};
+
+namespace hobtype {
+inline constexpr uint16_t Handoff = 0x0001;
+inline constexpr uint16_t GuidExtension = 0x0004;
+inline constexpr uint16_t EndOfHobList = 0xFFFF;
+}  // namespace hobtype
+
+// A whole HOB: header (Type, length = 8 + Body rounded up to 8) and Body.
+std::vector<uint8_t> MakeHob(uint16_t Type, std::span<const uint8_t> Body);
+// A whole GUID-extension HOB named Name carrying Payload (zero padded to 8).
+std::vector<uint8_t> MakeGuidHob(const Guid& Name, std::span<const uint8_t> Payload);
+// A HOB with the given header fields and bytes as they are (for broken lists).
+std::vector<uint8_t> MakeRawHob(uint16_t Type, uint16_t Length, std::span<const uint8_t> Body);
+
+// A guest write made while guest code ran: for oracles on what the module
+// touched.
+struct GuestWrite {
+  uint32_t Address = 0;
+  uint32_t Size = 0;
+  uint32_t Pc = 0;  // the writing instruction
+};
+
+// A prepared flash: PEIMs lie in Bytes at their run-in-place addresses.
+struct FlashPeim {
+  std::string Name;                            // for messages
+  uint32_t ImageAddress = 0;                   // guest address of 'MZ' (PE32) or 'VZ' (TE)
+  uint32_t FileHandle = 0;                     // passed as FileHandle (the FFS file header)
+  std::optional<std::vector<uint8_t>> Depex;   // PEI depex; nullopt: dispatchable at once
+  std::string MapPath;                         // optional map file for Call() by name
+};
+struct FlashLayout {
+  uint32_t Base = 0;
+  std::vector<uint8_t> Bytes;
+  std::vector<FlashPeim> Peims;
+};
+
+// Receives each status code during the ReportStatusCode call; the reader sees
+// guest memory as it stands at that moment.
+using StatusCodeListener = std::function<void(const StatusCodeRecord&, const GuestMemoryReader&)>;
+
+class Platform {
+ public:
+  // One PE32 image from a file, laid out at kDefaultFlashBase; its map file
+  // (same path, extension .map) is read when present.
+  explicit Platform(const std::string& ImagePath, Scenario S = {});
+  // One PE32 or TE image from bytes (Name for messages, MapPath optional).
+  Platform(std::span<const uint8_t> Image, const std::string& Name, const std::string& MapPath,
+           Scenario S = {});
+  // A prepared flash; each image must run in place at its address.
+  explicit Platform(FlashLayout Flash, Scenario S = {});
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  // The PEI dispatch: the variable PEIM (if "before"), the PEIMs in order in
+  // passes while depexes hold, dispatch-level notifications after each entry
+  // point, the variable PEIM (if "after") and its notifications.
+  DispatchResult Dispatch();
+
+  // Calls an image function by its map name (decorated, or the plain name when
+  // exactly one symbol has it as base name; "Peim!Name" picks an image) or by
+  // address, cdecl with 32-bit arguments. 64-bit results are in EDX:EAX.
+  CallResult Call(std::string_view Function, const std::vector<uint32_t>& Args);
+  CallResult CallAddress(uint32_t Address, const std::vector<uint32_t>& Args);
+  uint32_t SymbolAddress(std::string_view Name) const;
+  bool HasSymbol(std::string_view Name) const;
+
+  // Scratch guest memory (read-write, never freed; throws when exhausted).
+  uint32_t Alloc(uint32_t Size, uint32_t Align = 8);
+  uint32_t AllocBytes(std::span<const uint8_t> Bytes);
+  uint32_t AllocString(std::string_view Text);      // NUL added
+  uint32_t AllocString16(std::u16string_view Text);  // UCS-2, NUL added
+  uint32_t AllocGuid(const Guid& G);
+
+  // Host access to guest memory (any mapped page, flash included). Throws
+  // GuestFault for unmapped addresses.
+  void Write(uint32_t Address, std::span<const uint8_t> Bytes);
+  void Write32(uint32_t Address, uint32_t Value);
+  std::vector<uint8_t> Read(uint32_t Address, uint32_t Size) const;
+  uint32_t Read32(uint32_t Address) const;
+  std::string ReadString(uint32_t Address, uint32_t Max = 4096) const;  // up to NUL
+  GuestMemoryReader Reader() const;
+
+  // Status codes kept by the recording listener.
+  const std::vector<StatusCodeRecord>& StatusCodes() const;
+  void ClearStatusCodes();
+  void AddStatusCodeListener(StatusCodeListener Listener);
+
+  // The HOB list from the PHIT, decoded up to and including the end marker
+  // (or up to the first HOB whose length is malformed, returned with no bytes).
+  std::vector<Hob> Hobs() const;
+  uint32_t HobListAddress() const;
+  // Replaces everything after the PHIT with Hobs (whole HOBs, verbatim) and a
+  // fresh end marker; with EndMarker false none is added (a broken list).
+  void ReplaceHobs(std::span<const std::vector<uint8_t>> Hobs, bool EndMarker = true);
+
+  // PPIs from the host, as another PEIM would: notifications fire as for a
+  // guest install. RunDispatchNotifications runs what is pending now.
+  uint32_t InstallPpi(const Guid& PpiGuid, uint32_t Ppi);  // returns the status
+  void InstallVariablePpi();
+  std::vector<NotificationRun> RunDispatchNotifications();
+  bool PpiInstalled(const Guid& PpiGuid) const;
+
+  void SetServicesPointerWord(uint32_t Value);  // the word below the IDT base
+  uint32_t PeiServices() const;                 // address of the pointer to the table
+  Scenario& Current();                          // change overrides etc. between calls
+
+  // Names of the services-table slots called that the platform does not offer.
+  const std::vector<std::string>& UnsupportedServiceLog() const;
+  // Every notification run so far (Dispatch and host-made installs).
+  const std::vector<NotificationRun>& NotificationLog() const;
+
+  const std::vector<GuestWrite>& GuestWrites() const;
+  void ClearGuestWrites();
+
+  // Disassembly of the instruction at Address ("mov dword ptr [eax], 0").
+  std::string Disassemble(uint32_t Address) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> Self;
+};
+
+}  // namespace pei

@@ -1,0 +1,116 @@
+// Inside the emulated PEI Foundation: the state behind Platform, shared by
+// Platform.cpp (loading, dispatch, calls), Services.cpp (the services table
+// and the variable PPI) and Hobs.cpp (the HOB list).
+#pragma once
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "GuestCpu.h"
+#include "Image/PeImage.h"
+#include "MemoryMap.h"
+#include "Platform.h"
+
+namespace pei {
+
+// PI descriptor flags.
+namespace ppiflag {
+inline constexpr uint32_t Ppi = 0x00000010;
+inline constexpr uint32_t NotifyCallback = 0x00000020;
+inline constexpr uint32_t NotifyDispatch = 0x00000040;
+inline constexpr uint32_t TerminateList = 0x80000000;
+}  // namespace ppiflag
+
+inline constexpr uint32_t kDescriptorSize = 12;  // Flags, Guid*, Ppi* / Notify
+inline constexpr uint32_t kGuidSize = 16;
+
+// The services a ServiceOverride may name.
+const std::vector<std::string>& KnownOverrideNames();
+
+struct LoadedImage {
+  std::string Name;
+  uint32_t Address = 0;  // first byte of the image in flash
+  uint32_t Base = 0;     // address of RVA 0
+  uint32_t Size = 0;     // SizeOfImage
+  uint32_t Entry = 0;
+  uint32_t FileHandle = 0;
+  std::optional<std::vector<uint8_t>> Depex;
+  std::vector<MapSymbol> Symbols;
+  bool Dispatched = false;
+};
+
+struct InstalledPpi {
+  Guid Name;
+  uint32_t Descriptor = 0;
+  uint32_t Ppi = 0;
+};
+
+struct RegisteredNotification {
+  Guid Name;
+  uint32_t Descriptor = 0;
+  uint32_t Function = 0;
+  bool Callback = false;
+};
+
+struct Platform::Impl {
+  Impl(FlashLayout Flash, Scenario S);
+
+  Scenario S;
+  GuestCpu Cpu;
+  std::vector<LoadedImage> Images;
+
+  // Service thunks: index (address - kThunkPage) / kThunkSpacing.
+  struct Thunk {
+    std::string Name;
+    std::function<uint32_t(const ServiceCall&)> Serve;
+  };
+  std::vector<Thunk> Thunks;
+  std::map<std::string, uint32_t> CallCounts;  // per service, for ServiceOverride windows
+  std::vector<std::string> Unsupported;
+
+  std::vector<InstalledPpi> Ppis;
+  std::vector<RegisteredNotification> Notifications;
+  std::vector<std::pair<size_t, uint32_t>> PendingDispatch;  // notification index, PPI
+  std::vector<NotificationRun> NotificationLog;
+
+  std::vector<StatusCodeRecord> Records;
+  std::vector<StatusCodeListener> Listeners;
+
+  uint32_t HobEnd = 0;  // address of the end-of-list HOB (EfiEndOfHobList)
+  uint32_t HobTop = 0;  // end of the HOB region
+  uint32_t ScratchNext = memmap::kScratchBase;
+
+  // Platform.cpp
+  void LoadImages(const FlashLayout& Flash);
+  uint32_t ThunkAddress(size_t Index) const { return memmap::kThunkPage + uint32_t(Index) * memmap::kThunkSpacing; }
+  CallResult CallGuest(uint32_t Address, const std::vector<uint32_t>& Args, const std::string& What);
+  uint32_t ResolveSymbol(std::string_view Name) const;
+  std::string DescribeAddress(uint32_t Address) const;
+  bool DispatchPass(DispatchResult& Result);
+  void RunPeim(LoadedImage& Image, DispatchResult& Result);
+
+  // Services.cpp
+  void SetUpServices();
+  uint32_t OnThunk(const ServiceCall& C);
+  uint32_t Arg(const ServiceCall& C, unsigned Index, const char* Service) const;
+  Guid ReadGuid(uint32_t Address, const std::string& What) const;
+  uint32_t InstallPpiList(uint32_t List);
+  uint32_t RegisterNotifyList(uint32_t List);
+  void RunNotification(size_t Index, uint32_t Ppi, bool Callback);
+  std::vector<NotificationRun> RunPendingDispatch();
+  uint32_t LocatePpi(const ServiceCall& C);
+  uint32_t ReportStatusCode(const ServiceCall& C);
+  uint32_t GetVariable(const ServiceCall& C);
+  uint32_t NextVariableName(const ServiceCall& C);
+  GuestMemoryReader Reader() const;
+
+  // Hobs.cpp
+  void SetUpHobList();
+  void WriteHobTail(std::span<const std::vector<uint8_t>> Hobs, bool EndMarker);
+  uint32_t CreateHob(const ServiceCall& C);
+  std::vector<Hob> DecodeHobs() const;
+};
+
+}  // namespace pei

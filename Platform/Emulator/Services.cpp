@@ -1,0 +1,352 @@
+// The services of the emulated PEI Foundation and the read-only variable PPI,
+// performed on the host when the guest reaches their thunks.
+#include <algorithm>
+#include <cstdio>
+
+#include "PlatformImpl.h"
+
+namespace pei {
+namespace {
+
+// The EFI_PEI_SERVICES table: header, then one pointer per member.
+constexpr uint64_t kPeiServicesSignature = 0x5652455320494550ull;  // "PEI SERV"
+constexpr uint32_t kPeiServicesRevision = (1u << 16) | 70;         // PI 1.70
+constexpr uint32_t kTableHeaderSize = 24;
+constexpr const char* kServiceSlots[] = {
+    "InstallPpi",        "ReInstallPpi",     "LocatePpi",          "NotifyPpi",         "GetBootMode",
+    "SetBootMode",       "GetHobList",       "CreateHob",          "FfsFindNextVolume", "FfsFindNextFile",
+    "FfsFindSectionData", "InstallPeiMemory", "AllocatePages",      "AllocatePool",      "CopyMem",
+    "SetMem",            "ReportStatusCode", "ResetSystem",        "CpuIo",             "PciCfg",
+    "FfsFindFileByName", "FfsGetFileInfo",   "FfsGetVolumeInfo",   "RegisterForShadow", "FindSectionData3",
+    "FfsGetFileInfo2",   "ResetSystem2"};
+constexpr uint32_t kServicesTableSize = kTableHeaderSize + 4 * std::size(kServiceSlots);
+
+// Services with an out-pointer: the argument index (after PeiServices = 0)
+// that a ServiceOverride's OutPointer is stored through.
+const std::map<std::string, unsigned> kOutPointerArgument = {{"LocatePpi", 4}, {"GetHobList", 1}, {"CreateHob", 3}};
+
+// What a PPI or notification list may hold; longer lists are refused.
+constexpr uint32_t kMaxListEntries = 256;
+constexpr uint32_t kMaxPpis = 1024;
+
+// Status codes: the EFI_STATUS_CODE_DATA header (HeaderSize, Size, Type).
+constexpr uint32_t kStatusCodeDataHeaderSize = 20;
+
+// UCS-2 variable names longer than this are refused.
+constexpr uint32_t kMaxVariableNameChars = 1024;
+
+std::string Hex(uint32_t V) {
+  char T[16];
+  std::snprintf(T, sizeof T, "0x%08X", V);
+  return T;
+}
+
+}  // namespace
+
+const std::vector<std::string>& KnownOverrideNames() {
+  static const std::vector<std::string> Names = {"InstallPpi", "LocatePpi",        "NotifyPpi",   "GetHobList",
+                                                 "CreateHob",  "ReportStatusCode", "GetVariable", "NextVariableName"};
+  return Names;
+}
+
+uint32_t Platform::Impl::Arg(const ServiceCall& C, unsigned Index, const char* Service) const {
+  return Cpu.Read32(C.Esp + 4 + 4 * Index, std::string(Service) + " arguments");
+}
+
+Guid Platform::Impl::ReadGuid(uint32_t Address, const std::string& What) const {
+  Guid G;
+  Cpu.ReadOrFault(Address, G.Bytes.data(), kGuidSize, What);
+  return G;
+}
+
+GuestMemoryReader Platform::Impl::Reader() const {
+  return [this](uint32_t Address, void* Out, size_t Length) { return Cpu.TryRead(Address, Out, Length); };
+}
+
+void Platform::Impl::SetUpServices() {
+  using memmap::kThunkPage;
+  // Thunk 0 ends host-made calls.
+  Thunks.push_back({"return", nullptr});
+  auto Add = [&](std::string Name, std::function<uint32_t(const ServiceCall&)> Serve) {
+    Thunks.push_back({std::move(Name), std::move(Serve)});
+    return ThunkAddress(Thunks.size() - 1);
+  };
+
+  std::vector<uint8_t> Table(kServicesTableSize, 0);
+  auto Put32 = [&](uint32_t At, uint32_t V) {
+    for (int I = 0; I < 4; ++I) Table[At + I] = uint8_t(V >> (8 * I));
+  };
+  Put32(0, uint32_t(kPeiServicesSignature));
+  Put32(4, uint32_t(kPeiServicesSignature >> 32));
+  Put32(8, kPeiServicesRevision);
+  Put32(12, kServicesTableSize);
+  for (size_t I = 0; I < std::size(kServiceSlots); ++I) {
+    const std::string Name = kServiceSlots[I];
+    std::function<uint32_t(const ServiceCall&)> Serve;
+    if (Name == "InstallPpi")
+      Serve = [this](const ServiceCall& C) { return InstallPpiList(Arg(C, 1, "InstallPpi")); };
+    else if (Name == "NotifyPpi")
+      Serve = [this](const ServiceCall& C) { return RegisterNotifyList(Arg(C, 1, "NotifyPpi")); };
+    else if (Name == "LocatePpi")
+      Serve = [this](const ServiceCall& C) { return LocatePpi(C); };
+    else if (Name == "GetHobList")
+      Serve = [this](const ServiceCall& C) {
+        const uint32_t Out = Arg(C, 1, "GetHobList");
+        if (Out == 0) return status::InvalidParameter;
+        Cpu.Write32(Out, memmap::kHobBase, "GetHobList: *HobList");
+        return status::Success;
+      };
+    else if (Name == "CreateHob")
+      Serve = [this](const ServiceCall& C) { return CreateHob(C); };
+    else if (Name == "ReportStatusCode")
+      Serve = [this](const ServiceCall& C) { return ReportStatusCode(C); };
+    else
+      Serve = [this, Name](const ServiceCall&) {
+        Unsupported.push_back(Name);
+        return status::Unsupported;
+      };
+    Put32(kTableHeaderSize + 4 * static_cast<uint32_t>(I), Add(Name, std::move(Serve)));
+  }
+  Cpu.WriteOrFault(memmap::kServicesTable, Table.data(), Table.size(), "services table");
+  Cpu.Write32(memmap::kPeiServicesCell, memmap::kServicesTable, "services pointer");
+
+  const uint32_t GetVariableThunk = Add("GetVariable", [this](const ServiceCall& C) { return GetVariable(C); });
+  const uint32_t NextThunk = Add("NextVariableName", [this](const ServiceCall& C) { return NextVariableName(C); });
+  Cpu.Write32(memmap::kVariablePpi, GetVariableThunk, "variable PPI");
+  Cpu.Write32(memmap::kVariablePpi + 4, NextThunk, "variable PPI");
+  Cpu.WriteOrFault(memmap::kVariablePpiGuid, guids::ReadOnlyVariable2Ppi.Bytes.data(), kGuidSize, "variable PPI");
+  Cpu.Write32(memmap::kVariablePpiDescriptor, ppiflag::Ppi | ppiflag::TerminateList, "variable PPI");
+  Cpu.Write32(memmap::kVariablePpiDescriptor + 4, memmap::kVariablePpiGuid, "variable PPI");
+  Cpu.Write32(memmap::kVariablePpiDescriptor + 8, memmap::kVariablePpi, "variable PPI");
+
+  // Every thunk byte halts; the platform stops the guest before it executes one.
+  constexpr uint8_t kHlt = 0xF4;
+  std::vector<uint8_t> Page(memmap::kPageSize, kHlt);
+  Cpu.WriteOrFault(kThunkPage, Page.data(), Page.size(), "thunks");
+  Cpu.SetThunks(kThunkPage, memmap::kPageSize, ThunkAddress(0));
+  Cpu.SetThunkHandler([this](const ServiceCall& C) { return OnThunk(C); });
+}
+
+uint32_t Platform::Impl::OnThunk(const ServiceCall& C) {
+  const uint32_t Offset = C.Thunk - memmap::kThunkPage;
+  const size_t Index = Offset / memmap::kThunkSpacing;
+  if (Offset % memmap::kThunkSpacing != 0 || Index == 0 || Index >= Thunks.size())
+    throw GuestFault("execution outside the images at " + Hex(C.Thunk) + " (no service there), return address " +
+                     Hex(C.ReturnAddress));
+  const Thunk& T = Thunks[Index];
+  const uint32_t Count = ++CallCounts[T.Name];
+  if (auto O = S.Overrides.find(T.Name); O != S.Overrides.end()) {
+    const ServiceOverride& V = O->second;
+    if (Count > V.AfterCalls && uint64_t(Count) <= uint64_t(V.AfterCalls) + V.Times) {
+      if (auto P = kOutPointerArgument.find(T.Name); V.OutPointer && P != kOutPointerArgument.end()) {
+        const uint32_t Out = Arg(C, P->second, T.Name.c_str());
+        if (Out != 0) Cpu.Write32(Out, *V.OutPointer, T.Name + ": out-pointer");
+      }
+      return V.Status;
+    }
+  }
+  return T.Serve(C);
+}
+
+// --- PPIs and notifications ----------------------------------------------------
+
+uint32_t Platform::Impl::InstallPpiList(uint32_t List) {
+  if (List == 0) return status::InvalidParameter;
+  std::vector<InstalledPpi> New;
+  for (uint32_t I = 0;; ++I) {
+    if (I == kMaxListEntries || Ppis.size() + New.size() >= kMaxPpis) return status::OutOfResources;
+    const uint32_t D = List + I * kDescriptorSize;
+    const uint32_t Flags = Cpu.Read32(D, "InstallPpi: PpiList");
+    const uint32_t GuidAddress = Cpu.Read32(D + 4, "InstallPpi: PpiList");
+    if ((Flags & ppiflag::Ppi) == 0 || GuidAddress == 0) return status::InvalidParameter;
+    New.push_back({ReadGuid(GuidAddress, "InstallPpi: PPI GUID"), D, Cpu.Read32(D + 8, "InstallPpi: PpiList")});
+    if (Flags & ppiflag::TerminateList) break;
+  }
+  // The whole list is installed before any notification runs; notifications
+  // registered while these run are not matched again here.
+  Ppis.insert(Ppis.end(), New.begin(), New.end());
+  const size_t Registered = Notifications.size();
+  for (const InstalledPpi& P : New) {
+    for (size_t N = 0; N < Registered; ++N) {
+      if (Notifications[N].Name != P.Name) continue;
+      if (Notifications[N].Callback)
+        RunNotification(N, P.Ppi, true);
+      else
+        PendingDispatch.emplace_back(N, P.Ppi);
+    }
+  }
+  return status::Success;
+}
+
+uint32_t Platform::Impl::RegisterNotifyList(uint32_t List) {
+  if (List == 0) return status::InvalidParameter;
+  std::vector<RegisteredNotification> New;
+  for (uint32_t I = 0;; ++I) {
+    if (I == kMaxListEntries) return status::OutOfResources;
+    const uint32_t D = List + I * kDescriptorSize;
+    const uint32_t Flags = Cpu.Read32(D, "NotifyPpi: NotifyList");
+    const uint32_t GuidAddress = Cpu.Read32(D + 4, "NotifyPpi: NotifyList");
+    const bool Callback = (Flags & ppiflag::NotifyCallback) != 0;
+    if ((!Callback && (Flags & ppiflag::NotifyDispatch) == 0) || GuidAddress == 0) return status::InvalidParameter;
+    New.push_back({ReadGuid(GuidAddress, "NotifyPpi: PPI GUID"), D, Cpu.Read32(D + 8, "NotifyPpi: NotifyList"),
+                   Callback});
+    if (Flags & ppiflag::TerminateList) break;
+  }
+  // All are registered before any runs for a PPI that already exists.
+  const size_t First = Notifications.size();
+  Notifications.insert(Notifications.end(), New.begin(), New.end());
+  const size_t Installed = Ppis.size();
+  for (size_t N = First; N < First + New.size(); ++N) {
+    for (size_t P = 0; P < Installed; ++P) {
+      if (Ppis[P].Name != Notifications[N].Name) continue;
+      if (Notifications[N].Callback)
+        RunNotification(N, Ppis[P].Ppi, true);
+      else
+        PendingDispatch.emplace_back(N, Ppis[P].Ppi);
+    }
+  }
+  return status::Success;
+}
+
+void Platform::Impl::RunNotification(size_t Index, uint32_t Ppi, bool Callback) {
+  const RegisteredNotification N = Notifications[Index];
+  const std::string What = std::string(Callback ? "callback" : "dispatch") + " notification " +
+                           DescribeAddress(N.Function) + " on " + N.Name.ToString();
+  const CallResult R = CallGuest(N.Function, {memmap::kPeiServicesCell, N.Descriptor, Ppi}, What);
+  NotificationLog.push_back({N.Descriptor, N.Function, N.Name, Callback, R.Eax, R.Figures});
+}
+
+std::vector<NotificationRun> Platform::Impl::RunPendingDispatch() {
+  const size_t From = NotificationLog.size();
+  while (!PendingDispatch.empty()) {
+    const auto [Index, Ppi] = PendingDispatch.front();
+    PendingDispatch.erase(PendingDispatch.begin());
+    RunNotification(Index, Ppi, false);
+  }
+  return {NotificationLog.begin() + From, NotificationLog.end()};
+}
+
+uint32_t Platform::Impl::LocatePpi(const ServiceCall& C) {
+  const uint32_t GuidAddress = Arg(C, 1, "LocatePpi");
+  const uint32_t Instance = Arg(C, 2, "LocatePpi");
+  const uint32_t DescriptorOut = Arg(C, 3, "LocatePpi");
+  const uint32_t PpiOut = Arg(C, 4, "LocatePpi");
+  if (GuidAddress == 0 || PpiOut == 0) return status::InvalidParameter;
+  const Guid Name = ReadGuid(GuidAddress, "LocatePpi: Guid");
+  uint32_t Seen = 0;
+  for (const InstalledPpi& P : Ppis) {
+    if (P.Name != Name || Seen++ != Instance) continue;
+    if (DescriptorOut != 0) Cpu.Write32(DescriptorOut, P.Descriptor, "LocatePpi: *PpiDescriptor");
+    Cpu.Write32(PpiOut, P.Ppi, "LocatePpi: *Ppi");
+    return status::Success;
+  }
+  return status::NotFound;
+}
+
+// --- Status codes ---------------------------------------------------------------
+
+uint32_t Platform::Impl::ReportStatusCode(const ServiceCall& C) {
+  if (!S.Listener) return status::NotAvailableYet;
+  StatusCodeRecord R;
+  R.Type = Arg(C, 1, "ReportStatusCode");
+  R.Value = Arg(C, 2, "ReportStatusCode");
+  R.Instance = Arg(C, 3, "ReportStatusCode");
+  if (const uint32_t CallerId = Arg(C, 4, "ReportStatusCode"); CallerId != 0)
+    R.CallerId = ReadGuid(CallerId, "ReportStatusCode: CallerId");
+  R.DataAddress = Arg(C, 5, "ReportStatusCode");
+  if (R.DataAddress != 0) {
+    uint8_t Sizes[4];
+    Cpu.ReadOrFault(R.DataAddress, Sizes, 4, "ReportStatusCode: Data");
+    const uint32_t Whole = uint32_t(Sizes[0] | Sizes[1] << 8) + uint32_t(Sizes[2] | Sizes[3] << 8);
+    // At least the header is kept, so a listener can see sizes that do not add up.
+    R.Data.resize(std::max(Whole, kStatusCodeDataHeaderSize));
+    Cpu.ReadOrFault(R.DataAddress, R.Data.data(), R.Data.size(), "ReportStatusCode: Data (HeaderSize + Size)");
+  }
+  Records.push_back(R);
+  const GuestMemoryReader Read = Reader();
+  for (const StatusCodeListener& L : Listeners) L(R, Read);
+  return status::Success;
+}
+
+// --- The read-only variable PPI ---------------------------------------------------
+
+namespace {
+
+// Reads a NUL-terminated UCS-2 string of at most MaxChars characters before
+// the NUL; nullopt when no NUL comes within the bound.
+std::optional<std::u16string> ReadName(const GuestCpu& Cpu, uint32_t Address, uint32_t MaxChars, const char* What) {
+  std::u16string Name;
+  for (uint32_t I = 0; I <= MaxChars; ++I) {
+    uint8_t C[2];
+    Cpu.ReadOrFault(Address + 2 * I, C, 2, What);
+    const char16_t Ch = static_cast<char16_t>(C[0] | C[1] << 8);
+    if (Ch == 0) return Name;
+    Name.push_back(Ch);
+  }
+  return std::nullopt;
+}
+
+void WriteName(GuestCpu& Cpu, uint32_t Address, const std::u16string& Name) {
+  std::vector<uint8_t> Bytes;
+  for (char16_t Ch : Name) Bytes.insert(Bytes.end(), {uint8_t(Ch), uint8_t(Ch >> 8)});
+  Bytes.insert(Bytes.end(), {0, 0});
+  Cpu.WriteOrFault(Address, Bytes.data(), Bytes.size(), "NextVariableName: VariableName");
+}
+
+}  // namespace
+
+uint32_t Platform::Impl::GetVariable(const ServiceCall& C) {
+  const uint32_t NameAddress = Arg(C, 1, "GetVariable");
+  const uint32_t GuidAddress = Arg(C, 2, "GetVariable");
+  const uint32_t AttributesOut = Arg(C, 3, "GetVariable");
+  const uint32_t DataSizeAddress = Arg(C, 4, "GetVariable");
+  const uint32_t Data = Arg(C, 5, "GetVariable");
+  if (NameAddress == 0 || GuidAddress == 0 || DataSizeAddress == 0) return status::InvalidParameter;
+  const uint32_t DataSize = Cpu.Read32(DataSizeAddress, "GetVariable: *DataSize");
+  if (Data == 0 && DataSize != 0) return status::InvalidParameter;
+  const auto Name = ReadName(Cpu, NameAddress, kMaxVariableNameChars, "GetVariable: VariableName");
+  if (!Name) return status::InvalidParameter;
+  const Guid Vendor = ReadGuid(GuidAddress, "GetVariable: VariableGuid");
+  const Variable* V = S.Variables ? S.Variables->Find(Vendor, *Name) : nullptr;
+  if (V == nullptr) return status::NotFound;
+  const uint32_t Needed = static_cast<uint32_t>(V->Data.size());
+  if (DataSize < Needed) {
+    Cpu.Write32(DataSizeAddress, Needed, "GetVariable: *DataSize");
+    return status::BufferTooSmall;
+  }
+  Cpu.WriteOrFault(Data, V->Data.data(), V->Data.size(), "GetVariable: Data");
+  Cpu.Write32(DataSizeAddress, Needed, "GetVariable: *DataSize");
+  if (AttributesOut != 0) Cpu.Write32(AttributesOut, V->Attributes, "GetVariable: *Attributes");
+  return status::Success;
+}
+
+uint32_t Platform::Impl::NextVariableName(const ServiceCall& C) {
+  const uint32_t SizeAddress = Arg(C, 1, "NextVariableName");
+  const uint32_t NameAddress = Arg(C, 2, "NextVariableName");
+  const uint32_t GuidAddress = Arg(C, 3, "NextVariableName");
+  if (SizeAddress == 0 || NameAddress == 0 || GuidAddress == 0) return status::InvalidParameter;
+  const uint32_t Size = Cpu.Read32(SizeAddress, "NextVariableName: *VariableNameSize");
+  if (Size < 2) return status::InvalidParameter;  // no room for the NUL of the name given
+  const auto Current = ReadName(Cpu, NameAddress, std::min(Size / 2 - 1, kMaxVariableNameChars),
+                                "NextVariableName: VariableName");
+  if (!Current) return status::InvalidParameter;
+  const std::vector<const Variable*> All = S.Variables ? S.Variables->All() : std::vector<const Variable*>{};
+  size_t Next = 0;
+  if (!Current->empty()) {
+    const Guid Vendor = ReadGuid(GuidAddress, "NextVariableName: VariableGuid");
+    auto It = std::find_if(All.begin(), All.end(),
+                           [&](const Variable* V) { return V->VendorGuid == Vendor && V->Name == *Current; });
+    if (It == All.end()) return status::InvalidParameter;
+    Next = static_cast<size_t>(It - All.begin()) + 1;
+  }
+  if (Next >= All.size()) return status::NotFound;
+  const Variable& V = *All[Next];
+  const uint32_t Needed = 2 * static_cast<uint32_t>(V.Name.size() + 1);
+  Cpu.Write32(SizeAddress, Needed, "NextVariableName: *VariableNameSize");
+  if (Size < Needed) return status::BufferTooSmall;
+  WriteName(Cpu, NameAddress, V.Name);
+  Cpu.WriteOrFault(GuidAddress, V.VendorGuid.Bytes.data(), kGuidSize, "NextVariableName: VariableGuid");
+  return status::Success;
+}
+
+}  // namespace pei

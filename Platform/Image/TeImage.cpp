@@ -1,0 +1,264 @@
+// TE images for IA32: the terse form of a PE32 image, in which the PE headers
+// up to the section table are replaced by a 0x28-byte TE header. Sections,
+// relocations and all RVAs stay those of the PE image, so the section table
+// keeps PE file offsets: PE offset = TE offset + StrippedSize - 0x28.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "PeImage.h"
+
+namespace pei {
+namespace {
+
+// TE header.
+constexpr uint16_t kTeMagic = 0x5A56;  // "VZ"
+constexpr uint32_t kTeHeaderSize = 0x28;
+constexpr uint32_t kTeMachine = 0x02;           // u16
+constexpr uint32_t kTeNumberOfSections = 0x04;  // u8
+constexpr uint32_t kTeSubsystem = 0x05;         // u8
+constexpr uint32_t kTeStrippedSize = 0x06;      // u16
+constexpr uint32_t kTeEntryPoint = 0x08;        // u32
+constexpr uint32_t kTeBaseOfCode = 0x0C;        // u32
+constexpr uint32_t kTeImageBase = 0x10;         // u64: address of RVA 0
+constexpr uint32_t kTeRelocDirectory = 0x18;    // {RVA u32, Size u32}
+constexpr uint32_t kTeDebugDirectory = 0x20;    // {RVA u32, Size u32}
+constexpr uint16_t kMachineI386 = 0x14C;
+
+// PE32 fields ConvertToTe reads (the parser has checked them).
+constexpr uint32_t kDosLfanewOffset = 0x3C;
+constexpr uint32_t kCoffHeaderSize = 20;
+constexpr uint32_t kCoffNumberOfSections = 2;
+constexpr uint32_t kCoffSizeOfOptionalHeader = 16;
+constexpr uint32_t kOptBaseOfCode = 20;
+constexpr uint32_t kOptNumberOfRvaAndSizes = 92;
+constexpr uint32_t kOptDataDirectories = 96;
+constexpr uint32_t kDataDirectorySize = 8;
+constexpr uint32_t kBaseRelocDirectory = 5;
+constexpr uint32_t kDebugDirectory = 6;
+
+// Section header (the same in PE32 and TE).
+constexpr uint32_t kSectionHeaderSize = 40;
+constexpr uint32_t kSectionNameSize = 8;
+constexpr uint32_t kSecVirtualSize = 8;
+constexpr uint32_t kSecVirtualAddress = 12;
+constexpr uint32_t kSecSizeOfRawData = 16;
+constexpr uint32_t kSecPointerToRawData = 20;
+constexpr uint32_t kSecCharacteristics = 36;
+
+// The TE header has no section alignment field; it is taken from the section
+// RVAs (their largest common power of two), at most one page.
+constexpr uint32_t kMaxInferredAlignment = 0x1000;
+// An image of a PEI module lies in flash: no larger than the flash window.
+constexpr uint32_t kMaxImageSize = 16u << 20;
+
+// Base relocations.
+constexpr uint32_t kRelocBlockHeaderSize = 8;
+constexpr uint16_t kRelocAbsolute = 0;
+constexpr uint16_t kRelocHighLow = 3;
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+[[noreturn]] void Fail(const std::string& Name, uint64_t Offset, const std::string& Problem) {
+  throw InputError(Name + ": offset " + Hex(Offset) + ": " + Problem);
+}
+
+uint16_t Get16(std::span<const uint8_t> B, uint64_t At) { return static_cast<uint16_t>(B[At] | B[At + 1] << 8); }
+uint32_t Get32(std::span<const uint8_t> B, uint64_t At) {
+  return static_cast<uint32_t>(B[At]) | static_cast<uint32_t>(B[At + 1]) << 8 |
+         static_cast<uint32_t>(B[At + 2]) << 16 | static_cast<uint32_t>(B[At + 3]) << 24;
+}
+uint64_t Get64(std::span<const uint8_t> B, uint64_t At) { return Get32(B, At) | uint64_t(Get32(B, At + 4)) << 32; }
+void Put16(std::vector<uint8_t>& B, uint64_t At, uint16_t V) {
+  B[At] = static_cast<uint8_t>(V);
+  B[At + 1] = static_cast<uint8_t>(V >> 8);
+}
+void Put32(std::vector<uint8_t>& B, uint64_t At, uint32_t V) {
+  for (int I = 0; I < 4; ++I) B[At + I] = static_cast<uint8_t>(V >> (8 * I));
+}
+void Put64(std::vector<uint8_t>& B, uint64_t At, uint64_t V) {
+  for (int I = 0; I < 8; ++I) B[At + I] = static_cast<uint8_t>(V >> (8 * I));
+}
+
+uint32_t MemorySize(const ImageSection& S) { return S.VirtualSize != 0 ? S.VirtualSize : S.RawSize; }
+uint32_t LoadedSize(const ImageSection& S) { return std::min(S.RawSize, MemorySize(S)); }
+
+// TE file offset of [Rva, Rva+Length) when it lies in the loaded data of one
+// section.
+std::optional<uint64_t> RvaToTeOffset(const PeImage& Image, uint64_t Rva, uint64_t Length) {
+  for (const ImageSection& S : Image.Sections)
+    if (Rva >= S.VirtualAddress && Rva + Length <= uint64_t(S.VirtualAddress) + LoadedSize(S))
+      return uint64_t(S.RawOffset) + (Rva - S.VirtualAddress);
+  return std::nullopt;
+}
+
+void ReadTeHeader(std::span<const uint8_t> Bytes, PeImage& Image, const std::string& Name) {
+  if (Bytes.size() < kTeHeaderSize)
+    Fail(Name, 0, "TE header runs past the end of the file (size " + Hex(Bytes.size()) + ")");
+  if (Get16(Bytes, 0) != kTeMagic) Fail(Name, 0, "no TE signature (\"VZ\")");
+  Image.Format = ImageFormat::Te;
+  Image.Machine = Get16(Bytes, kTeMachine);
+  if (Image.Machine != kMachineI386)
+    Fail(Name, kTeMachine, "machine " + Hex(Image.Machine) + " is not IA32 (0x14C)");
+  Image.Subsystem = Bytes[kTeSubsystem];
+  Image.TeStrippedSize = Get16(Bytes, kTeStrippedSize);
+  // The TE header stands in for the stripped PE headers, which are larger.
+  if (Image.TeStrippedSize < kTeHeaderSize)
+    Fail(Name, kTeStrippedSize,
+         "StrippedSize " + Hex(Image.TeStrippedSize) + " is smaller than the TE header (0x28)");
+  Image.EntryPointRva = Get32(Bytes, kTeEntryPoint);
+  const uint64_t Base = Get64(Bytes, kTeImageBase);
+  if (Base > UINT32_MAX) Fail(Name, kTeImageBase, "image base " + Hex(Base) + " is above 4 GiB");
+  Image.ImageBase = static_cast<uint32_t>(Base);
+}
+
+// Reads the section table; every section's data must lie in the file behind
+// the table, and its RVA behind the headers that StrippedSize accounts for.
+void ReadTeSections(std::span<const uint8_t> Bytes, PeImage& Image, const std::string& Name) {
+  const uint32_t Count = Bytes[kTeNumberOfSections];
+  if (Count == 0) Fail(Name, kTeNumberOfSections, "TE image has no sections");
+  const uint64_t TableEnd = kTeHeaderSize + uint64_t(Count) * kSectionHeaderSize;
+  if (TableEnd > Bytes.size())
+    Fail(Name, kTeHeaderSize, "section table of " + std::to_string(Count) +
+                                  " sections runs past the end of the file (size " + Hex(Bytes.size()) + ")");
+  Image.SizeOfHeaders = static_cast<uint32_t>(TableEnd);
+  // RVA just behind the section table: the headers' end in memory.
+  const uint64_t HeadersEndRva = TableEnd + Image.TeStrippedSize - kTeHeaderSize;
+  uint64_t ImageEnd = HeadersEndRva;
+  uint32_t RvaBits = 0;
+  for (uint32_t I = 0; I < Count; ++I) {
+    const uint64_t At = kTeHeaderSize + uint64_t(I) * kSectionHeaderSize;
+    ImageSection S;
+    const char* NameBytes = reinterpret_cast<const char*>(Bytes.data() + At);
+    S.Name.assign(NameBytes, strnlen(NameBytes, kSectionNameSize));
+    S.VirtualSize = Get32(Bytes, At + kSecVirtualSize);
+    S.VirtualAddress = Get32(Bytes, At + kSecVirtualAddress);
+    S.RawSize = Get32(Bytes, At + kSecSizeOfRawData);
+    S.Characteristics = Get32(Bytes, At + kSecCharacteristics);
+    const uint32_t PeRawOffset = Get32(Bytes, At + kSecPointerToRawData);
+    const std::string Which = "section " + std::to_string(I) + " (" + S.Name + ")";
+    if (S.RawSize != 0) {
+      const int64_t TeOffset = int64_t(PeRawOffset) - int64_t(Image.TeStrippedSize) + kTeHeaderSize;
+      if (TeOffset < int64_t(TableEnd))
+        Fail(Name, At + kSecPointerToRawData,
+             Which + " data at PE offset " + Hex(PeRawOffset) + " lies in the headers (StrippedSize " +
+                 Hex(Image.TeStrippedSize) + ")");
+      if (uint64_t(TeOffset) + S.RawSize > Bytes.size())
+        Fail(Name, At + kSecSizeOfRawData,
+             Which + " data " + Hex(TeOffset) + "+" + Hex(S.RawSize) + " runs past the end of the file (size " +
+                 Hex(Bytes.size()) + ")");
+      S.RawOffset = static_cast<uint32_t>(TeOffset);
+    }
+    if (S.VirtualAddress < HeadersEndRva)
+      Fail(Name, At + kSecVirtualAddress,
+           Which + " at RVA " + Hex(S.VirtualAddress) + " overlaps the headers, which end at RVA " +
+               Hex(HeadersEndRva) + " (StrippedSize " + Hex(Image.TeStrippedSize) + ")");
+    if (!Image.Sections.empty()) {
+      const ImageSection& P = Image.Sections.back();
+      if (S.VirtualAddress < uint64_t(P.VirtualAddress) + MemorySize(P))
+        Fail(Name, At + kSecVirtualAddress, Which + " overlaps or precedes the section before it");
+    }
+    ImageEnd = std::max(ImageEnd, uint64_t(S.VirtualAddress) + MemorySize(S));
+    RvaBits |= S.VirtualAddress;
+    Image.Sections.push_back(S);
+  }
+  Image.SectionAlignment = std::min(kMaxInferredAlignment, RvaBits & (~RvaBits + 1));
+  if (Image.SectionAlignment == 0) Image.SectionAlignment = kMaxInferredAlignment;
+  const uint64_t Size = (ImageEnd + Image.SectionAlignment - 1) & ~uint64_t(Image.SectionAlignment - 1);
+  if (Size > kMaxImageSize)
+    Fail(Name, kTeHeaderSize, "image size " + Hex(Size) + " is larger than " + Hex(kMaxImageSize));
+  Image.SizeOfImage = static_cast<uint32_t>(Size);
+}
+
+void CheckTeEntryPoint(const PeImage& Image, const std::string& Name) {
+  for (const ImageSection& S : Image.Sections)
+    if (Image.EntryPointRva >= S.VirtualAddress && Image.EntryPointRva < uint64_t(S.VirtualAddress) + MemorySize(S))
+      return;
+  Fail(Name, kTeEntryPoint, "entry point RVA " + Hex(Image.EntryPointRva) + " lies in no section");
+}
+
+void ReadTeRelocations(std::span<const uint8_t> Bytes, PeImage& Image, const std::string& Name) {
+  const uint32_t Rva = Get32(Bytes, kTeRelocDirectory);
+  const uint32_t Size = Get32(Bytes, kTeRelocDirectory + 4);
+  if (Size == 0) return;
+  const auto Start = RvaToTeOffset(Image, Rva, Size);
+  if (!Start)
+    Fail(Name, kTeRelocDirectory,
+         "base relocations at RVA " + Hex(Rva) + "+" + Hex(Size) + " lie outside the sections' data");
+  const uint64_t End = *Start + Size;
+  for (uint64_t At = *Start; At < End;) {
+    if (End - At < kRelocBlockHeaderSize) Fail(Name, At, "relocation block header runs past the relocation data");
+    const uint32_t PageRva = Get32(Bytes, At);
+    const uint32_t BlockSize = Get32(Bytes, At + 4);
+    if (BlockSize < kRelocBlockHeaderSize || BlockSize % 2 != 0 || BlockSize > End - At)
+      Fail(Name, At + 4, "relocation block size " + Hex(BlockSize) + " is invalid (remaining " + Hex(End - At) + ")");
+    for (uint64_t E = At + kRelocBlockHeaderSize; E < At + BlockSize; E += 2) {
+      const uint16_t Entry = Get16(Bytes, E);
+      const uint16_t Type = Entry >> 12;
+      if (Type == kRelocAbsolute) continue;
+      if (Type != kRelocHighLow) Fail(Name, E, "relocation type " + std::to_string(Type) + " is not supported for IA32");
+      const uint64_t Target = uint64_t(PageRva) + (Entry & 0xFFF);
+      // The patched word must be in the file: a TE image is rebased as it lies.
+      if (!RvaToTeOffset(Image, Target, 4))
+        Fail(Name, E, "relocation target RVA " + Hex(Target) + " lies outside the sections' data");
+      Image.HighLowFixups.push_back(static_cast<uint32_t>(Target));
+    }
+    At += BlockSize;
+  }
+}
+
+}  // namespace
+
+PeImage ParseTeImage(std::span<const uint8_t> Bytes, const std::string& Name) {
+  PeImage Image;
+  ReadTeHeader(Bytes, Image, Name);
+  ReadTeSections(Bytes, Image, Name);
+  CheckTeEntryPoint(Image, Name);
+  ReadTeRelocations(Bytes, Image, Name);
+  Image.File.assign(Bytes.begin(), Bytes.end());
+  return Image;
+}
+
+std::vector<uint8_t> ConvertToTe(const PeImage& Image) {
+  if (Image.Format != ImageFormat::Pe32) throw InputError("convert to TE: the image is already a TE image");
+  const std::vector<uint8_t>& Pe = Image.File;
+  const uint32_t PeOffset = Get32(Pe, kDosLfanewOffset);
+  const uint32_t Coff = PeOffset + 4;
+  const uint32_t Optional = Coff + kCoffHeaderSize;
+  const uint32_t Stripped = Optional + Get16(Pe, Coff + kCoffSizeOfOptionalHeader);
+  const uint16_t Sections = Get16(Pe, Coff + kCoffNumberOfSections);
+  if (Stripped > UINT16_MAX)
+    throw InputError("convert to TE: PE headers of " + Hex(Stripped) + " bytes do not fit the TE StrippedSize field");
+  if (Sections > UINT8_MAX)
+    throw InputError("convert to TE: " + std::to_string(Sections) + " sections do not fit the TE section count");
+  for (const ImageSection& S : Image.Sections)
+    if (S.RawSize != 0 && S.RawOffset < Stripped)
+      throw InputError("convert to TE: section " + S.Name + " data lies in the PE headers");
+
+  auto Directory = [&](uint32_t Index, uint32_t Field) -> uint32_t {
+    if (Get32(Pe, Optional + kOptNumberOfRvaAndSizes) <= Index) return 0;
+    return Get32(Pe, Optional + kOptDataDirectories + Index * kDataDirectorySize + Field);
+  };
+  std::vector<uint8_t> Te(kTeHeaderSize, 0);
+  Put16(Te, 0, kTeMagic);
+  Put16(Te, kTeMachine, Image.Machine);
+  Te[kTeNumberOfSections] = static_cast<uint8_t>(Sections);
+  Te[kTeSubsystem] = static_cast<uint8_t>(Image.Subsystem);
+  Put16(Te, kTeStrippedSize, static_cast<uint16_t>(Stripped));
+  Put32(Te, kTeEntryPoint, Image.EntryPointRva);
+  Put32(Te, kTeBaseOfCode, Get32(Pe, Optional + kOptBaseOfCode));
+  Put64(Te, kTeImageBase, Image.ImageBase);
+  Put32(Te, kTeRelocDirectory, Directory(kBaseRelocDirectory, 0));
+  Put32(Te, kTeRelocDirectory + 4, Directory(kBaseRelocDirectory, 4));
+  Put32(Te, kTeDebugDirectory, Directory(kDebugDirectory, 0));
+  Put32(Te, kTeDebugDirectory + 4, Directory(kDebugDirectory, 4));
+  Te.insert(Te.end(), Pe.begin() + Stripped, Pe.end());
+  return Te;
+}
+
+}  // namespace pei

@@ -1,0 +1,109 @@
+// A prepared flash: PEIMs that run in place at their addresses, dispatched in
+// order as their dependency expressions allow.
+#include <fstream>
+#include <iterator>
+
+#include "Image/PeImage.h"
+#include "MemoryMap.h"
+#include "ProbeSupport.h"
+
+namespace pei::test {
+namespace {
+
+constexpr uint32_t kBase = memmap::kDefaultFlashBase;
+constexpr uint32_t kSlot = 0x1000;  // each probe copy gets its own 4 KiB
+
+std::vector<uint8_t> ProbeFile() {
+  std::ifstream In(ProbeImage(), std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> PushDepex(const Guid& G) {
+  std::vector<uint8_t> D = {0x02};
+  D.insert(D.end(), G.Bytes.begin(), G.Bytes.end());
+  D.push_back(0x08);
+  return D;
+}
+
+// Copies of the probe, one per slot, rebased to run where they lie.
+FlashLayout ProbeFlash(std::vector<std::pair<std::string, std::optional<std::vector<uint8_t>>>> Peims) {
+  const PeImage Probe = ParseImage(ProbeFile(), ProbeImage());
+  FlashLayout Flash{kBase, std::vector<uint8_t>(kSlot * Peims.size(), 0xFF), {}};
+  for (size_t I = 0; I < Peims.size(); ++I) {
+    const uint32_t At = kBase + kSlot * static_cast<uint32_t>(I);
+    const auto Rebased = RebaseInPlace(Probe, At);
+    std::copy(Rebased.begin(), Rebased.end(), Flash.Bytes.begin() + kSlot * I);
+    Flash.Peims.push_back({Peims[I].first, At, memmap::kDefaultFileHandle, Peims[I].second,
+                           BuildPath("Tests/Peims/PlatformProbePei.map")});
+  }
+  return Flash;
+}
+
+struct OrderCase {
+  const char* Name;
+  VariablePpiTiming Timing;
+  std::vector<std::string> Order;
+};
+
+class FlashDispatch : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(FlashDispatch, DepexDecidesTheOrder) {
+  Scenario S;
+  S.VariablePpi = GetParam().Timing;
+  Platform P(ProbeFlash({{"Waits", PushDepex(guids::ReadOnlyVariable2Ppi)},
+                         {"Free", std::nullopt},
+                         {"Never", PushDepex(kTestPpiA)}}),
+             S);
+  const DispatchResult R = P.Dispatch();
+  std::vector<std::string> Order;
+  for (const auto& Run : R.Peims) Order.push_back(Run.Name);
+  EXPECT_EQ(Order, GetParam().Order);
+  EXPECT_EQ(R.NotDispatched, std::vector<std::string>{"Never"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, FlashDispatch,
+    ::testing::Values(OrderCase{"VariablesFirst", VariablePpiTiming::Before, {"Waits", "Free"}},
+                      OrderCase{"VariablesLast", VariablePpiTiming::After, {"Free", "Waits"}}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(Flash, EachPeimRunsAtItsOwnAddress) {
+  Platform P(ProbeFlash({{"First", std::nullopt}, {"Second", std::nullopt}}));
+  EXPECT_EQ(P.SymbolAddress("Second!ProbeAdd") - P.SymbolAddress("First!ProbeAdd"), kSlot);
+  EXPECT_EQ(P.Call("Second!ProbeAdd", {40, 2}).Eax, 42u);
+  const DispatchResult R = P.Dispatch();
+  EXPECT_EQ(R.Peims.size(), 2u);
+  EXPECT_EQ(R.Notifications.size(), 2u);  // each copy's variable-ready notification
+}
+
+TEST(Flash, ImageLinkedElsewhereIsRefused) {
+  FlashLayout Flash = ProbeFlash({{"Moved", std::nullopt}});
+  const auto Elsewhere = RebaseInPlace(ParseImage(ProbeFile(), "probe"), kBase + kSlot);
+  std::copy(Elsewhere.begin(), Elsewhere.end(), Flash.Bytes.begin());
+  try {
+    Platform P(std::move(Flash));
+    FAIL() << "loaded";
+  } catch (const InputError& E) {
+    EXPECT_STREQ(E.what(), "image Moved at 0xFFF00000: linked for 0xFFF01000, relocations do not match");
+  }
+}
+
+TEST(Flash, BadLayoutsAreInputErrors) {
+  FlashLayout Outside = ProbeFlash({{"Probe", std::nullopt}});
+  Outside.Peims[0].ImageAddress = kBase + kSlot;
+  EXPECT_THROW(Platform{std::move(Outside)}, InputError);
+  FlashLayout Low = ProbeFlash({{"Probe", std::nullopt}});
+  Low.Base = memmap::kScratchBase;
+  EXPECT_THROW(Platform{std::move(Low)}, InputError);
+  FlashLayout BadDepex = ProbeFlash({{"Probe", std::vector<uint8_t>{0x06}}});
+  EXPECT_THROW(Platform{std::move(BadDepex)}, InputError);
+}
+
+TEST(Flash, FileThatIsNoImageIsAnInputError) {
+  const std::vector<uint8_t> Junk(64, 0x5A);
+  EXPECT_THROW(Platform(Junk, "junk.efi", ""), InputError);
+  EXPECT_THROW(Platform(BuildPath("no-such-image.efi")), InputError);
+}
+
+}  // namespace
+}  // namespace pei::test

@@ -1,0 +1,63 @@
+// The guards: each misbehaviour stops the call with a GuestFault naming the
+// guest address and the instruction.
+#include "MemoryMap.h"
+#include "ProbeSupport.h"
+
+namespace pei::test {
+namespace {
+
+struct GuardCase {
+  const char* Name;
+  const char* Function;
+  std::vector<uint32_t> Args;
+  std::vector<std::string> Fragments;  // each must appear in the message
+};
+
+class Guard : public PlatformFixture, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(Guard, FaultNamesTheProblemAndTheInstruction) {
+  Scenario S;
+  S.InstructionBudget = 100'000;
+  Load(ProbeImage(), S);
+  try {
+    Emu->Call(GetParam().Function, GetParam().Args);
+    FAIL() << "no guest fault";
+  } catch (const GuestFault& E) {
+    for (const auto& F : GetParam().Fragments) EXPECT_NE(std::string(E.what()).find(F), std::string::npos) << E.what();
+  }
+  // The platform stays usable after a fault.
+  EXPECT_EQ(Emu->Call("ProbeAdd", {1, 1}).Eax, 2u);
+}
+
+constexpr uint32_t kUnmapped = 0x00000010;
+constexpr uint32_t kScratch = memmap::kScratchBase;
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, Guard,
+    ::testing::Values(
+        GuardCase{"WriteToFlash", "ProbeWriteOwnConstant", {}, {"write to flash at 0xFFF00", "mov dword ptr"}},
+        GuardCase{"WriteToUnmapped", "ProbeWrite32", {kUnmapped, 1}, {"write to unmapped memory at 0x00000010", "mov"}},
+        GuardCase{"ReadOfUnmapped", "ProbeRead32", {0, 0}, {"read of unmapped memory at 0x00000000", "mov"}},
+        GuardCase{"JumpOutsideTheImage", "ProbeJump", {kScratch}, {"execution outside the images at 0x00100000", "reached from 0xFFF00"}},
+        GuardCase{"Hang", "ProbeHang", {}, {"instruction budget of 100000 exhausted", "0xFFF00"}},
+        GuardCase{"StackOverflow", "ProbeRecurse", {1000}, {"stack overflow", "guard page"}},
+        GuardCase{"ClobberedEbx", "ProbeClobberEbx", {}, {"EBX changed", "to 0x12345678", "ret"}},
+        GuardCase{"ClobberedEsi", "ProbeClobberEsi", {}, {"ESI changed"}},
+        GuardCase{"ClobberedEdi", "ProbeClobberEdi", {}, {"EDI changed"}},
+        GuardCase{"ClobberedEbp", "ProbeClobberEbp", {}, {"EBP changed"}},
+        GuardCase{"DirectionFlagSet", "ProbeSetDirectionFlag", {}, {"direction flag set", "ret"}}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(GuardInNotification, FaultInsideANestedCallReachesTheTopLevelCaller) {
+  Platform P(ProbeImage());
+  Notify(P, NotifyList(P, flag::Callback, kTestPpiA, "ProbeClobberEbx"));
+  try {
+    Install(P, PpiList(P, kTestPpiA, 0));
+    FAIL() << "no guest fault";
+  } catch (const GuestFault& E) {
+    EXPECT_NE(std::string(E.what()).find("callback notification"), std::string::npos) << E.what();
+  }
+}
+
+}  // namespace
+}  // namespace pei::test

@@ -1,0 +1,136 @@
+#include "HostFiles.h"
+
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "DebugConfig.h"
+#include "Error.h"
+#include "VariableStore.h"
+
+namespace pei::config {
+
+namespace {
+
+// statfs f_type of efivarfs.
+constexpr long EfivarfsMagic = 0xde5e81e4;
+// Bytes of the attributes word in front of the data of an efivarfs file.
+constexpr size_t EfiVarAttributesSize = 4;
+// "-" and a GUID in registry form end an efivarfs file name.
+constexpr size_t EfiVarGuidSuffix = 37;
+
+bool OnEfivarfs(const std::filesystem::path& Path) {
+  struct statfs Info {};
+  return statfs(Path.c_str(), &Info) == 0 && static_cast<long>(Info.f_type) == EfivarfsMagic;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadFileBytes(const std::string& Path) {
+  std::error_code Ec;
+  if (std::filesystem::is_directory(Path, Ec)) throw InputError(Path + ": offset 0: is a directory, not a file");
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) throw InputError(Path + ": offset 0: cannot open: " + std::strerror(errno));
+  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  if (In.bad()) throw InputError(Path + ": offset " + std::to_string(Bytes.size()) + ": read failed");
+  return Bytes;
+}
+
+bool IsLiveEfivarfsPath(const std::filesystem::path& Path) {
+  std::error_code Ec;
+  auto Full = std::filesystem::weakly_canonical(std::filesystem::absolute(Path, Ec), Ec);
+  if (Ec) Full = Path;
+  auto Live = std::filesystem::path(LiveEfivarfsDir);
+  if (std::mismatch(Live.begin(), Live.end(), Full.begin(), Full.end()).first == Live.end()) return true;
+  auto Dir = Full.has_parent_path() ? Full.parent_path() : std::filesystem::path(".");
+  return OnEfivarfs(Dir) || OnEfivarfs(Full);
+}
+
+void WriteFileBytes(const std::string& Path, std::span<const uint8_t> Bytes) {
+  if (IsLiveEfivarfsPath(Path))
+    throw InputError(Path + ": offset 0: refusing to write a live efivarfs; write a plain file and install it yourself");
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  if (!Out) throw InputError(Path + ": offset 0: cannot create: " + std::strerror(errno));
+  Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+  if (!Out) throw InputError(Path + ": offset 0: write failed: " + std::strerror(errno));
+}
+
+EfiVarFile ParseEfiVar(std::span<const uint8_t> Bytes, const std::string& Path) {
+  if (Bytes.size() < EfiVarAttributesSize)
+    throw InputError(Path + ": offset 0: efivarfs file of " + std::to_string(Bytes.size()) +
+                     " bytes lacks its 4-byte attributes word");
+  EfiVarFile Var;
+  Var.Attributes = static_cast<uint32_t>(Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16) | static_cast<uint32_t>(Bytes[3]) << 24;
+  Var.Data.assign(Bytes.begin() + EfiVarAttributesSize, Bytes.end());
+  Var.Name = DebugMessageConfigName;
+  Var.VendorGuid = guids::DebugMessageConfig;
+
+  std::string File = std::filesystem::path(Path).filename().string();
+  if (File.size() > EfiVarGuidSuffix && File[File.size() - EfiVarGuidSuffix] == '-') {
+    auto Parsed = Guid::Parse(std::string_view(File).substr(File.size() - EfiVarGuidSuffix + 1));
+    if (Parsed) {
+      Var.Name = FromUtf8(std::string_view(File).substr(0, File.size() - EfiVarGuidSuffix));
+      Var.VendorGuid = *Parsed;
+      Var.NamedByFile = true;
+    }
+  }
+  return Var;
+}
+
+std::vector<uint8_t> EncodeEfiVar(uint32_t Attributes, std::span<const uint8_t> Data) {
+  std::vector<uint8_t> Out{static_cast<uint8_t>(Attributes), static_cast<uint8_t>(Attributes >> 8),
+                           static_cast<uint8_t>(Attributes >> 16), static_cast<uint8_t>(Attributes >> 24)};
+  Out.insert(Out.end(), Data.begin(), Data.end());
+  return Out;
+}
+
+std::string EfiVarFileName(const std::u16string& Name, const Guid& VendorGuid) {
+  return ToUtf8(Name) + "-" + VendorGuid.ToLowerString();
+}
+
+std::string ToUtf8(std::u16string_view Text) {
+  std::string Out;
+  for (char16_t C : Text) {
+    if (C < 0x80) {
+      Out += static_cast<char>(C);
+    } else if (C < 0x800) {
+      Out += static_cast<char>(0xC0 | C >> 6);
+      Out += static_cast<char>(0x80 | (C & 0x3F));
+    } else if (C >= 0xD800 && C <= 0xDFFF) {
+      Out += '?';
+    } else {
+      Out += static_cast<char>(0xE0 | C >> 12);
+      Out += static_cast<char>(0x80 | (C >> 6 & 0x3F));
+      Out += static_cast<char>(0x80 | (C & 0x3F));
+    }
+  }
+  return Out;
+}
+
+std::u16string FromUtf8(std::string_view Text) {
+  std::u16string Out;
+  for (size_t I = 0; I < Text.size();) {
+    auto B = static_cast<unsigned char>(Text[I]);
+    auto Cont = [&](size_t At) { return At < Text.size() ? static_cast<unsigned char>(Text[At]) & 0x3F : 0; };
+    if (B < 0x80) {
+      Out += static_cast<char16_t>(B);
+      I += 1;
+    } else if ((B & 0xE0) == 0xC0) {
+      Out += static_cast<char16_t>((B & 0x1F) << 6 | Cont(I + 1));
+      I += 2;
+    } else if ((B & 0xF0) == 0xE0) {
+      Out += static_cast<char16_t>((B & 0x0F) << 12 | Cont(I + 1) << 6 | Cont(I + 2));
+      I += 3;
+    } else {
+      Out += u'?';
+      I += (B & 0xF8) == 0xF0 ? 4 : 1;
+    }
+  }
+  return Out;
+}
+
+}  // namespace pei::config

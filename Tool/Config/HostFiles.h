@@ -1,0 +1,41 @@
+// Whole-file reads and writes of the tool, with InputError on failure, and
+// the efivarfs file format (a 32-bit attributes word, then the data).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Guid.h"
+
+namespace pei::config {
+
+std::vector<uint8_t> ReadFileBytes(const std::string& Path);
+// Refuses paths on a live efivarfs (writing there would change the machine's
+// firmware variables): the tool writes plain files only.
+void WriteFileBytes(const std::string& Path, std::span<const uint8_t> Bytes);
+bool IsLiveEfivarfsPath(const std::filesystem::path& Path);
+
+inline constexpr char LiveEfivarfsDir[] = "/sys/firmware/efi/efivars";
+
+struct EfiVarFile {
+  std::u16string Name;     // from the file name, or DebugMessageConfig
+  Guid VendorGuid;         // from the file name, or the DebugMessageConfig GUID
+  bool NamedByFile = false;
+  uint32_t Attributes = 0;
+  std::vector<uint8_t> Data;
+};
+
+// Parses efivarfs content. A file name of the form Name-<guid> gives name and
+// GUID; any other file name stands for DebugMessageConfig.
+EfiVarFile ParseEfiVar(std::span<const uint8_t> Bytes, const std::string& Path);
+std::vector<uint8_t> EncodeEfiVar(uint32_t Attributes, std::span<const uint8_t> Data);
+// The efivarfs file name of a variable: "DebugMessageConfig-091aae73-...".
+std::string EfiVarFileName(const std::u16string& Name, const Guid& VendorGuid);
+
+// UCS-2 to UTF-8 and back (names are BMP text; unpaired surrogates become '?').
+std::string ToUtf8(std::u16string_view Text);
+std::u16string FromUtf8(std::string_view Text);
+
+}  // namespace pei::config

@@ -1,0 +1,493 @@
+#include "ConsoleFormatter.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "DebugConfig.h"
+
+namespace pei::console {
+
+namespace {
+
+// EFI_STATUS_CODE_DATA: HeaderSize u16 @0, Size u16 @2, Type GUID @4.
+constexpr size_t StatusDataHeaderSize = 20;
+constexpr size_t StatusDataTypeOffset = 4;
+// EFI_STATUS_CODE_TYPE low byte.
+constexpr uint32_t TypeMask = 0xFF;
+constexpr uint32_t ProgressCode = 1;
+constexpr uint32_t ErrorCode = 2;
+constexpr uint32_t DebugCode = 3;
+// EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_EC_ILLEGAL_SOFTWARE_STATE: an assertion.
+constexpr uint32_t AssertionValue = 0x03050007;
+
+// DEBUG_MESSAGE_RECORD: ErrorLevel u32 @0, 96-byte argument area @4, format @100.
+constexpr size_t DebugArgumentsOffset = 4;
+constexpr size_t DebugArgumentsSize = 96;
+constexpr size_t DebugFormatOffset = 100;
+// DEBUG_ASSERT_RECORD: LineNumber u32 @20, file name @32, description behind it.
+constexpr size_t AssertLineOffset = 20;
+constexpr size_t AssertFileOffset = 32;
+constexpr size_t AssertMinimumSize = 34;
+
+// Longest string argument the listener reads from guest memory.
+constexpr uint32_t MaxStringLength = 4096;
+// EFI_GUID and EFI_TIME are 16 bytes each.
+constexpr uint32_t GuidSize = 16;
+constexpr uint32_t EfiTimeSize = 16;
+// Widest field and longest precision honoured (larger ones are clamped).
+constexpr int MaxFieldWidth = 4096;
+
+std::string Hex32(uint32_t Value) {
+  char Text[11];
+  std::snprintf(Text, sizeof Text, "0x%08X", Value);
+  return Text;
+}
+
+uint32_t Le32(std::span<const uint8_t> Bytes, size_t At) {
+  return static_cast<uint32_t>(Bytes[At] | Bytes[At + 1] << 8 | Bytes[At + 2] << 16) |
+         static_cast<uint32_t>(Bytes[At + 3]) << 24;
+}
+uint16_t Le16(std::span<const uint8_t> Bytes, size_t At) {
+  return static_cast<uint16_t>(Bytes[At] | Bytes[At + 1] << 8);
+}
+
+void AppendUtf8(std::string& Out, char16_t C) {
+  if (C < 0x80) {
+    Out += static_cast<char>(C);
+  } else if (C < 0x800) {
+    Out += static_cast<char>(0xC0 | C >> 6);
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  } else if (C >= 0xD800 && C <= 0xDFFF) {
+    Out += '?';
+  } else {
+    Out += static_cast<char>(0xE0 | C >> 12);
+    Out += static_cast<char>(0x80 | (C >> 6 & 0x3F));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  }
+}
+
+// The argument area as the packer filled it, read in format order.
+class ArgumentCursor {
+ public:
+  explicit ArgumentCursor(std::span<const uint8_t> Area) : Area(Area) {}
+  uint32_t Next32() { return static_cast<uint32_t>(Next(4)); }
+  uint64_t Next64() { return Next(8); }
+
+ private:
+  uint64_t Next(size_t Size) {
+    if (At + Size > Area.size())
+      throw MalformedRecord("argument at byte " + std::to_string(At) + " runs past the " +
+                            std::to_string(Area.size()) + "-byte argument area");
+    uint64_t Value = 0;
+    for (size_t I = 0; I < Size; ++I) Value |= static_cast<uint64_t>(Area[At + I]) << (8 * I);
+    At += Size;
+    return Value;
+  }
+  std::span<const uint8_t> Area;
+  size_t At = 0;
+};
+
+class GuestStrings {
+ public:
+  explicit GuestStrings(const GuestMemoryReader& Reader) : Reader(Reader) {}
+
+  void Read(uint32_t Address, void* Out, uint32_t Length, const char* What) const {
+    if (!Reader || !Reader(Address, Out, Length))
+      throw MalformedRecord(std::string(What) + " at " + Hex32(Address) + " is outside guest memory");
+  }
+
+  // Up to Limit characters, or to the NUL.
+  std::string Ascii(uint32_t Address, uint32_t Limit) const {
+    std::string Out;
+    for (uint32_t I = 0; I < Limit; ++I) {
+      char C;
+      Read(Address + I, &C, 1, "%a string");
+      if (C == 0) return Out;
+      Out += C;
+    }
+    if (Limit == MaxStringLength) throw MalformedRecord("%a string at " + Hex32(Address) + " has no NUL within 4096 bytes");
+    return Out;
+  }
+
+  std::string Ucs2(uint32_t Address, uint32_t Limit) const {
+    std::string Out;
+    for (uint32_t I = 0; I < Limit; ++I) {
+      uint8_t Pair[2];
+      Read(Address + 2 * I, Pair, 2, "%s string");
+      char16_t C = static_cast<char16_t>(Pair[0] | Pair[1] << 8);
+      if (C == 0) return Out;
+      AppendUtf8(Out, C);
+    }
+    if (Limit == MaxStringLength) throw MalformedRecord("%s string at " + Hex32(Address) + " has no NUL within 4096 characters");
+    return Out;
+  }
+
+ private:
+  const GuestMemoryReader& Reader;
+};
+
+// One "%" item of a format.
+struct Item {
+  bool Left = false, Plus = false, Space = false, Zero = false, Comma = false, Long = false;
+  int Width = -1;
+  int Precision = -1;
+  char Conversion = 0;  // 0: the format ended inside the item
+};
+
+// Scans the item behind a "%" at Format[At]; At ends behind the conversion.
+Item ScanItem(std::string_view Format, size_t& At, ArgumentCursor& Args) {
+  Item It;
+  bool InPrecision = false;
+  for (; At < Format.size(); ++At) {
+    char C = Format[At];
+    int& Number = InPrecision ? It.Precision : It.Width;
+    if (C == '-') {
+      It.Left = true;
+    } else if (C == '+') {
+      It.Plus = true;
+    } else if (C == ' ') {
+      It.Space = true;
+    } else if (C == ',') {
+      It.Comma = true;
+    } else if (C == '.') {
+      InPrecision = true;
+      It.Precision = 0;
+    } else if (C == '0' && !InPrecision && It.Width < 0) {
+      It.Zero = true;
+    } else if (C >= '0' && C <= '9') {
+      Number = (Number < 0 ? 0 : Number) * 10 + (C - '0');
+      if (Number > MaxFieldWidth) Number = MaxFieldWidth;
+    } else if (C == 'l' || C == 'L') {
+      It.Long = true;
+    } else if (C == '*') {
+      auto Value = static_cast<int32_t>(Args.Next32());
+      if (InPrecision) {
+        It.Precision = Value < 0 ? -1 : std::min(Value, MaxFieldWidth);
+      } else {
+        It.Left = It.Left || Value < 0;
+        int64_t Magnitude = Value < 0 ? -static_cast<int64_t>(Value) : Value;
+        It.Width = static_cast<int>(std::min(Magnitude, int64_t{MaxFieldWidth}));
+      }
+    } else {
+      It.Conversion = C;
+      ++At;
+      return It;
+    }
+  }
+  return It;
+}
+
+std::string Pad(std::string Body, const Item& It) {
+  if (It.Width < 0 || Body.size() >= static_cast<size_t>(It.Width)) return Body;
+  std::string Fill(static_cast<size_t>(It.Width) - Body.size(), ' ');
+  return It.Left ? Body + Fill : Fill + Body;
+}
+
+std::string GroupThousands(const std::string& Digits) {
+  std::string Out;
+  for (size_t I = 0; I < Digits.size(); ++I) {
+    if (I && (Digits.size() - I) % 3 == 0) Out += ',';
+    Out += Digits[I];
+  }
+  return Out;
+}
+
+std::string FormatInteger(uint64_t Magnitude, bool Negative, bool Signed, int Radix, bool UpperCase, const Item& It) {
+  const char* DigitSet = UpperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string Digits;
+  do {
+    Digits.insert(Digits.begin(), DigitSet[Magnitude % static_cast<unsigned>(Radix)]);
+    Magnitude /= static_cast<unsigned>(Radix);
+  } while (Magnitude);
+  if (It.Precision >= 0 && Digits.size() < static_cast<size_t>(It.Precision))
+    Digits.insert(0, static_cast<size_t>(It.Precision) - Digits.size(), '0');
+  if (It.Comma && Radix == 10) Digits = GroupThousands(Digits);
+  std::string Sign = Negative ? "-" : (Signed && It.Plus) ? "+" : (Signed && It.Space) ? " " : "";
+  if (It.Zero && !It.Left && It.Precision < 0 && It.Width > 0 &&
+      Sign.size() + Digits.size() < static_cast<size_t>(It.Width))
+    Digits.insert(0, static_cast<size_t>(It.Width) - Sign.size() - Digits.size(), '0');
+  return Pad(Sign + Digits, It);
+}
+
+std::string FormatTime(const uint8_t* Time) {
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%02u/%02u/%04u  %02u:%02u", Time[2], Time[3], Time[0] | Time[1] << 8, Time[4],
+                Time[5]);
+  return Text;
+}
+
+// The text of one item with its value(s) taken from Args.
+std::string FormatItem(const Item& It, ArgumentCursor& Args, const GuestStrings& Guest) {
+  uint32_t Limit = It.Precision >= 0 ? static_cast<uint32_t>(It.Precision) : MaxStringLength;
+  switch (It.Conversion) {
+    case '%':
+      return "%";
+    case 'd':
+    case 'i': {
+      int64_t V = It.Long && It.Conversion == 'd' ? static_cast<int64_t>(Args.Next64())
+                                                   : static_cast<int32_t>(Args.Next32());
+      uint64_t Magnitude = V < 0 ? ~static_cast<uint64_t>(V) + 1 : static_cast<uint64_t>(V);
+      return FormatInteger(Magnitude, V < 0, true, 10, false, It);
+    }
+    case 'u':
+      return FormatInteger(It.Long ? Args.Next64() : Args.Next32(), false, false, 10, false, It);
+    case 'x':
+    case 'X':
+      return FormatInteger(It.Long ? Args.Next64() : Args.Next32(), false, false, 16, It.Conversion == 'X', It);
+    case 'p': {
+      Item Pointer = It;
+      Pointer.Precision = It.Long ? 16 : 8;
+      return FormatInteger(It.Long ? Args.Next64() : Args.Next32(), false, false, 16, true, Pointer);
+    }
+    case 'c': {
+      std::string Text;
+      auto C = static_cast<char16_t>(Args.Next32());
+      if (C) AppendUtf8(Text, C);
+      return Pad(Text, It);
+    }
+    case 'a':
+      return Pad(Guest.Ascii(Args.Next32(), Limit), It);
+    case 's':
+    case 'S':
+      return Pad(Guest.Ucs2(Args.Next32(), Limit), It);
+    case 'g': {
+      Guid G;
+      Guest.Read(Args.Next32(), G.Bytes.data(), GuidSize, "%g GUID");
+      return Pad(G.ToString(), It);
+    }
+    case 't': {
+      uint8_t Time[EfiTimeSize];
+      Guest.Read(Args.Next32(), Time, EfiTimeSize, "%t time");
+      return Pad(FormatTime(Time), It);
+    }
+    case 'r':
+      return Pad(StatusName(Args.Next32()), It);
+    default:
+      return {};
+  }
+}
+
+bool IsKnownConversion(char C) { return C && std::strchr("%diuxXpcasSgtr", C) != nullptr; }
+
+std::string TrimNewlines(std::string Text) {
+  size_t First = Text.find_first_not_of("\r\n");
+  if (First == std::string::npos) return {};
+  size_t Last = Text.find_last_not_of("\r\n");
+  return Text.substr(First, Last - First + 1);
+}
+
+// A format quoted in a one-line problem report: control characters escaped.
+std::string Escaped(const std::string& Text) {
+  std::string Out;
+  for (char C : Text) {
+    if (C == '\n') {
+      Out += "\\n";
+    } else if (static_cast<unsigned char>(C) < 0x20) {
+      char Code[8];
+      std::snprintf(Code, sizeof Code, "\\x%02X", static_cast<unsigned char>(C));
+      Out += Code;
+    } else {
+      Out += C;
+    }
+  }
+  return Out;
+}
+
+DecodedStatusCode Malformed(std::string Problem) {
+  DecodedStatusCode D;
+  D.Kind = RecordKind::Malformed;
+  D.Problem = std::move(Problem);
+  return D;
+}
+
+DecodedStatusCode DecodeDebug(std::span<const uint8_t> Payload, const GuestMemoryReader& Reader) {
+  if (Payload.size() <= DebugFormatOffset)
+    return Malformed("debug record of " + std::to_string(Payload.size()) + " bytes has no room for its format (at byte 100)");
+  auto FormatArea = Payload.subspan(DebugFormatOffset);
+  auto Nul = std::find(FormatArea.begin(), FormatArea.end(), uint8_t{0});
+  if (Nul == FormatArea.end()) return Malformed("debug record: format string at byte 100 has no NUL");
+  DecodedStatusCode D;
+  D.Kind = RecordKind::DebugMessage;
+  D.ErrorLevel = Le32(Payload, 0);
+  D.Format.assign(FormatArea.begin(), Nul);
+  try {
+    D.Text = FormatDebugText(D.Format, Payload.subspan(DebugArgumentsOffset, DebugArgumentsSize), Reader);
+  } catch (const MalformedRecord& E) {
+    return Malformed("debug record \"" + Escaped(D.Format) + "\": " + E.what());
+  }
+  for (size_t At = 0; (At = D.Format.find('%', At)) != std::string::npos;) {
+    ++At;
+    size_t Scan = At;
+    while (Scan < D.Format.size() && std::strchr(".-+ 0123456789lL*,", D.Format[Scan])) {
+      D.PackingMismatch = D.PackingMismatch || D.Format[Scan] == ',';
+      ++Scan;
+    }
+    if (Scan < D.Format.size()) D.PackingMismatch = D.PackingMismatch || D.Format[Scan] == 'i';
+    At = Scan + 1;
+  }
+  return D;
+}
+
+DecodedStatusCode DecodeAssertion(std::span<const uint8_t> Payload) {
+  if (Payload.size() < AssertMinimumSize)
+    return Malformed("assertion record of " + std::to_string(Payload.size()) + " bytes is shorter than 34");
+  auto Strings = Payload.subspan(AssertFileOffset);
+  auto FileEnd = std::find(Strings.begin(), Strings.end(), uint8_t{0});
+  if (FileEnd == Strings.end()) return Malformed("assertion record: file name at byte 32 has no NUL");
+  auto ConditionEnd = std::find(FileEnd + 1, Strings.end(), uint8_t{0});
+  if (ConditionEnd == Strings.end())
+    return Malformed("assertion record: condition at byte " +
+                     std::to_string(AssertFileOffset + static_cast<size_t>(FileEnd + 1 - Strings.begin())) +
+                     " has no NUL");
+  DecodedStatusCode D;
+  D.Kind = RecordKind::Assertion;
+  D.LineNumber = Le32(Payload, AssertLineOffset);
+  D.FileName.assign(Strings.begin(), FileEnd);
+  D.Condition.assign(FileEnd + 1, ConditionEnd);
+  return D;
+}
+
+std::string TypeName(uint32_t Type) {
+  switch (Type & TypeMask) {
+    case ProgressCode:
+      return "PROGRESS";
+    case ErrorCode:
+      return "ERROR CODE";
+    case DebugCode:
+      return "DEBUG CODE";
+    default:
+      return "STATUS CODE";
+  }
+}
+
+std::string FormatOther(const StatusCodeRecord& Record) {
+  std::string Line = "[" + TypeName(Record.Type) + "] Type " + Hex32(Record.Type) + " Value " + Hex32(Record.Value) +
+                     " Instance " + std::to_string(Record.Instance);
+  if (Record.Data.empty()) return Line + " no data";
+  Guid DataType;
+  std::copy_n(Record.Data.begin() + StatusDataTypeOffset, GuidSize, DataType.Bytes.begin());
+  auto Payload = std::span(Record.Data).subspan(Le16(Record.Data, 0));
+  return Line + " Data " + DataType.ToString() + " (" + std::to_string(Payload.size()) +
+         " bytes): " + config::ToHex(Payload);
+}
+
+}  // namespace
+
+std::string FormatDebugText(std::string_view Format, std::span<const uint8_t> Arguments, const GuestMemoryReader& Reader) {
+  ArgumentCursor Args(Arguments);
+  GuestStrings Guest(Reader);
+  std::string Out;
+  for (size_t At = 0; At < Format.size();) {
+    if (Format[At] != '%') {
+      Out += Format[At++];
+      continue;
+    }
+    size_t Start = At++;
+    Item It = ScanItem(Format, At, Args);
+    if (IsKnownConversion(It.Conversion))
+      Out += FormatItem(It, Args, Guest);
+    else
+      Out += Format.substr(Start, At - Start);  // shown as written; the packer stored no value for it
+  }
+  return Out;
+}
+
+DecodedStatusCode DecodeStatusCode(const StatusCodeRecord& Record, const GuestMemoryReader& Reader) {
+  const auto& Data = Record.Data;
+  if (Data.empty()) return {};
+  if (Data.size() < StatusDataHeaderSize)
+    return Malformed("status code data of " + std::to_string(Data.size()) + " bytes is shorter than its 20-byte header");
+  uint16_t HeaderSize = Le16(Data, 0);
+  uint16_t Size = Le16(Data, 2);
+  if (HeaderSize < StatusDataHeaderSize || HeaderSize > Data.size())
+    return Malformed("status code data: HeaderSize " + std::to_string(HeaderSize) + " outside 20.." +
+                     std::to_string(Data.size()));
+  if (static_cast<size_t>(HeaderSize) + Size != Data.size())
+    return Malformed("status code data: HeaderSize " + std::to_string(HeaderSize) + " + Size " + std::to_string(Size) +
+                     " differs from the " + std::to_string(Data.size()) + " bytes recorded");
+  Guid DataType;
+  std::copy_n(Data.begin() + StatusDataTypeOffset, GuidSize, DataType.Bytes.begin());
+  auto Payload = std::span(Data).subspan(HeaderSize);
+  if ((Record.Type & TypeMask) == DebugCode && DataType == guids::StatusCodeDataTypeDebug)
+    return DecodeDebug(Payload, Reader);
+  if ((Record.Type & TypeMask) == ErrorCode && Record.Value == AssertionValue && DataType == guids::StatusCodeSpecificData)
+    return DecodeAssertion(Payload);
+  return {};
+}
+
+std::string FormatStatusCode(const StatusCodeRecord& Record, const GuestMemoryReader& Reader) {
+  DecodedStatusCode D = DecodeStatusCode(Record, Reader);
+  switch (D.Kind) {
+    case RecordKind::DebugMessage:
+      return "[" + config::DescribeMask(D.ErrorLevel) + "] " + TrimNewlines(D.Text) +
+             (D.PackingMismatch ? "  (format uses \",\" or %i, for which the module packs no value)" : "");
+    case RecordKind::Assertion:
+      return "ASSERT " + D.FileName + "(" + std::to_string(D.LineNumber) + "): " + D.Condition;
+    case RecordKind::Malformed:
+      return "[malformed " + D.Problem + "]";
+    case RecordKind::Other:
+      break;
+  }
+  return FormatOther(Record);
+}
+
+std::string FormatErrorLevelHob(uint32_t Mask) {
+  return "ErrorLevel HOB: " + Hex32(Mask) + " = " + config::DescribeMask(Mask);
+}
+
+std::string StatusName(uint32_t Status) {
+  static constexpr std::array<const char*, 6> Warnings{"EFI_SUCCESS",
+                                                       "EFI_WARN_UNKNOWN_GLYPH",
+                                                       "EFI_WARN_DELETE_FAILURE",
+                                                       "EFI_WARN_WRITE_FAILURE",
+                                                       "EFI_WARN_BUFFER_TOO_SMALL",
+                                                       "EFI_WARN_STALE_DATA"};
+  static constexpr std::array<const char*, 0x24> Errors{
+      nullptr,
+      "EFI_LOAD_ERROR",
+      "EFI_INVALID_PARAMETER",
+      "EFI_UNSUPPORTED",
+      "EFI_BAD_BUFFER_SIZE",
+      "EFI_BUFFER_TOO_SMALL",
+      "EFI_NOT_READY",
+      "EFI_DEVICE_ERROR",
+      "EFI_WRITE_PROTECTED",
+      "EFI_OUT_OF_RESOURCES",
+      "EFI_VOLUME_CORRUPTED",
+      "EFI_VOLUME_FULL",
+      "EFI_NO_MEDIA",
+      "EFI_MEDIA_CHANGED",
+      "EFI_NOT_FOUND",
+      "EFI_ACCESS_DENIED",
+      "EFI_NO_RESPONSE",
+      "EFI_NO_MAPPING",
+      "EFI_TIMEOUT",
+      "EFI_NOT_STARTED",
+      "EFI_ALREADY_STARTED",
+      "EFI_ABORTED",
+      "EFI_ICMP_ERROR",
+      "EFI_TFTP_ERROR",
+      "EFI_PROTOCOL_ERROR",
+      "EFI_INCOMPATIBLE_VERSION",
+      "EFI_SECURITY_VIOLATION",
+      "EFI_CRC_ERROR",
+      "EFI_END_OF_MEDIA",
+      nullptr,
+      nullptr,
+      "EFI_END_OF_FILE",
+      "EFI_INVALID_LANGUAGE",
+      "EFI_COMPROMISED_DATA",
+      "EFI_IP_ADDRESS_CONFLICT",
+      "EFI_HTTP_ERROR"};
+  constexpr uint32_t ErrorBit = 0x80000000;
+  constexpr uint32_t NotAvailableYet = 0xA0000002;
+  if (Status < Warnings.size()) return Warnings[Status];
+  if (Status == NotAvailableYet) return "EFI_NOT_AVAILABLE_YET";
+  if ((Status & ErrorBit) && (Status & ~ErrorBit) < Errors.size() && Errors[Status & ~ErrorBit])
+    return Errors[Status & ~ErrorBit];
+  return Hex32(Status);
+}
+
+}  // namespace pei::console

@@ -1,0 +1,353 @@
+#include "VariableStoreDump.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "Error.h"
+
+namespace pei::vars {
+
+namespace {
+
+// Firmware volume header (offsets from the volume start).
+constexpr size_t FvFileSystemGuidOffset = 0x10;
+constexpr size_t FvLengthOffset = 0x20;
+constexpr size_t FvSignatureOffset = 0x28;
+constexpr size_t FvAttributesOffset = 0x2C;
+constexpr size_t FvHeaderLengthOffset = 0x30;
+constexpr size_t FvChecksumOffset = 0x32;
+constexpr size_t FvRevisionOffset = 0x37;
+constexpr size_t FvBlockMapOffset = 0x38;
+constexpr char FvSignature[] = "_FVH";
+// Fixed header, one block-map entry and the {0,0} terminator.
+constexpr size_t FvMinimumHeaderLength = 0x40;
+constexpr uint32_t FvEraseAndAccessAttributes = 0x0004FEFF;  // erase polarity 1 (0x800) among them
+constexpr uint8_t FvRevision = 2;
+constexpr uint32_t FvBlockSize = 0x1000;
+
+// Variable store header.
+constexpr size_t StoreSizeOffset = 0x10;
+constexpr size_t StoreFormatOffset = 0x14;
+constexpr size_t StoreStateOffset = 0x15;
+constexpr size_t StoreHeaderSize = 0x1C;
+constexpr uint8_t StoreFormatted = 0x5A;
+constexpr uint8_t StoreHealthy = 0xFE;
+// Erased space behind the last variable of a store the writer builds.
+constexpr size_t WriterFreeSpace = 0x100;
+
+// Variable header.
+constexpr uint16_t VariableStartId = 0x55AA;
+constexpr uint16_t ErasedStartId = 0xFFFF;
+constexpr size_t VariableAlignment = 4;
+constexpr uint8_t Erased = 0xFF;
+
+struct HeaderLayout {
+  size_t Size;
+  size_t NameSize;
+  size_t DataSize;
+  size_t VendorGuid;
+};
+constexpr HeaderLayout NormalHeader{0x20, 0x08, 0x0C, 0x10};
+constexpr HeaderLayout AuthenticatedHeader{0x3C, 0x24, 0x28, 0x2C};
+constexpr size_t StateOffset = 2;
+constexpr size_t AttributesOffset = 4;
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+// Bounds-checked little-endian reads of a dump; errors name the file offset.
+class Dump {
+ public:
+  Dump(std::span<const uint8_t> Bytes, const std::string& FileName) : Bytes(Bytes), FileName(FileName) {}
+
+  [[noreturn]] void Fail(uint64_t Offset, const std::string& Problem) const {
+    throw InputError(FileName + ": offset " + Hex(Offset) + ": " + Problem);
+  }
+  size_t Size() const { return Bytes.size(); }
+  bool Holds(uint64_t Offset, uint64_t Length) const { return Offset <= Bytes.size() && Length <= Bytes.size() - Offset; }
+  uint64_t Read(size_t Offset, size_t Width) const {
+    if (!Holds(Offset, Width)) Fail(Offset, "read of " + std::to_string(Width) + " bytes runs past the end of the file");
+    uint64_t Value = 0;
+    for (size_t I = 0; I < Width; ++I) Value |= static_cast<uint64_t>(Bytes[Offset + I]) << (8 * I);
+    return Value;
+  }
+  uint8_t U8(size_t Offset) const { return static_cast<uint8_t>(Read(Offset, 1)); }
+  uint16_t U16(size_t Offset) const { return static_cast<uint16_t>(Read(Offset, 2)); }
+  uint32_t U32(size_t Offset) const { return static_cast<uint32_t>(Read(Offset, 4)); }
+  uint64_t U64(size_t Offset) const { return Read(Offset, 8); }
+  Guid GuidAt(size_t Offset) const {
+    if (!Holds(Offset, 16)) Fail(Offset, "GUID runs past the end of the file");
+    Guid G;
+    std::copy_n(Bytes.begin() + static_cast<std::ptrdiff_t>(Offset), 16, G.Bytes.begin());
+    return G;
+  }
+  std::span<const uint8_t> Range(size_t Offset, size_t Length) const { return Bytes.subspan(Offset, Length); }
+
+ private:
+  std::span<const uint8_t> Bytes;
+  const std::string& FileName;
+};
+
+struct StoreLocation {
+  size_t Offset;
+  size_t Limit;  // end of the enclosing volume, or of the file
+  bool InNvFv;
+  size_t FvOffset;
+};
+
+std::optional<size_t> FindNvFv(const Dump& D, std::span<const uint8_t> Bytes) {
+  for (size_t At = FvSignatureOffset; At + 4 <= Bytes.size(); ++At) {
+    if (std::memcmp(Bytes.data() + At, FvSignature, 4) != 0) continue;
+    size_t Fv = At - FvSignatureOffset;
+    if (D.Holds(Fv + FvFileSystemGuidOffset, 16) && D.GuidAt(Fv + FvFileSystemGuidOffset) == guids::NvStorageFv)
+      return Fv;
+  }
+  return std::nullopt;
+}
+
+StoreLocation CheckNvFv(const Dump& D, size_t Fv) {
+  uint64_t Length = D.U64(Fv + FvLengthOffset);
+  uint16_t HeaderLength = D.U16(Fv + FvHeaderLengthOffset);
+  if (HeaderLength < FvMinimumHeaderLength || HeaderLength % 2 != 0)
+    D.Fail(Fv + FvHeaderLengthOffset, "NV-storage volume HeaderLength " + Hex(HeaderLength) +
+                                          " is not an even size of at least 0x40");
+  if (Length < HeaderLength + StoreHeaderSize)
+    D.Fail(Fv + FvLengthOffset, "NV-storage volume FvLength " + Hex(Length) + " leaves no room for a variable store");
+  if (!D.Holds(Fv, Length))
+    D.Fail(Fv + FvLengthOffset, "NV-storage volume FvLength " + Hex(Length) + " runs past the end of the file (" +
+                                    Hex(D.Size()) + " bytes)");
+  uint16_t Sum = 0;
+  for (size_t I = 0; I < HeaderLength; I += 2) Sum = static_cast<uint16_t>(Sum + D.U16(Fv + I));
+  if (Sum != 0) D.Fail(Fv + FvChecksumOffset, "NV-storage volume header checksum is wrong (words sum to " + Hex(Sum) + ")");
+  return {Fv + HeaderLength, Fv + static_cast<size_t>(Length), true, Fv};
+}
+
+std::optional<size_t> FindBareStore(const Dump& D) {
+  for (size_t At = 0; D.Holds(At, 16); At += VariableAlignment) {
+    Guid G = D.GuidAt(At);
+    if (G == guids::VariableStoreNormal || G == guids::VariableStoreAuthenticated) return At;
+  }
+  return std::nullopt;
+}
+
+StoreLocation LocateStore(const Dump& D, std::span<const uint8_t> Bytes) {
+  if (auto Fv = FindNvFv(D, Bytes)) return CheckNvFv(D, *Fv);
+  if (auto Store = FindBareStore(D)) return {*Store, D.Size(), false, 0};
+  D.Fail(0, "neither an NV-storage volume (\"_FVH\" with FFF12B8D-7696-4C8B-A985-2747075B4F50) nor a variable store "
+            "header found");
+}
+
+std::u16string ReadName(const Dump& D, size_t Offset, size_t NameSize, bool RequireNul) {
+  std::u16string Name;
+  for (size_t I = 0; I + 1 < NameSize; I += 2) {
+    auto C = static_cast<char16_t>(D.U16(Offset + I));
+    if (C == 0) return Name;
+    Name += C;
+  }
+  if (RequireNul) D.Fail(Offset, "variable name of " + std::to_string(NameSize) + " bytes has no NUL");
+  return Name;
+}
+
+bool AllErased(const Dump& D, size_t From, size_t To) {
+  auto R = D.Range(From, To - From);
+  return std::all_of(R.begin(), R.end(), [](uint8_t B) { return B == Erased; });
+}
+
+// Parses the variable headers from the store's first variable to its end.
+std::vector<ParsedVariable> ParseVariables(const Dump& D, size_t Store, size_t End, const HeaderLayout& H) {
+  std::vector<ParsedVariable> Out;
+  size_t At = Store + StoreHeaderSize;
+  while (At < End) {
+    if (At + H.Size > End) {
+      if (AllErased(D, At, End)) break;
+      D.Fail(At, "variable header runs past the end of the store at " + Hex(End));
+    }
+    uint16_t StartId = D.U16(At);
+    if (StartId == ErasedStartId) break;
+    if (StartId != VariableStartId) D.Fail(At, "variable StartId " + Hex(StartId) + " is not 0x55AA");
+    ParsedVariable V;
+    V.Offset = static_cast<uint32_t>(At);
+    V.State = D.U8(At + StateOffset);
+    V.Attributes = D.U32(At + AttributesOffset);
+    uint32_t NameSize = D.U32(At + H.NameSize);
+    uint32_t DataSize = D.U32(At + H.DataSize);
+    V.VendorGuid = D.GuidAt(At + H.VendorGuid);
+    uint64_t VariableEnd = uint64_t{At} + H.Size + NameSize + DataSize;
+    if (VariableEnd > End)
+      D.Fail(At + H.NameSize, "variable of NameSize " + Hex(NameSize) + " and DataSize " + Hex(DataSize) +
+                                  " runs past the end of the store at " + Hex(End));
+    if (NameSize < 2 || NameSize % 2 != 0)
+      D.Fail(At + H.NameSize, "variable NameSize " + Hex(NameSize) + " is not an even size of at least 2");
+    bool Complete = V.State != state::HeaderValidOnly && V.State != Erased;
+    V.Name = ReadName(D, At + H.Size, NameSize, Complete);
+    auto Data = D.Range(At + H.Size + NameSize, DataSize);
+    V.Data.assign(Data.begin(), Data.end());
+    Out.push_back(std::move(V));
+    size_t Next = static_cast<size_t>(VariableEnd);
+    At = Next + (VariableAlignment - (Next - Store) % VariableAlignment) % VariableAlignment;
+  }
+  return Out;
+}
+
+// The live instance of each variable: the first added one, else the first
+// one in deleted transition (an update cut short before its new copy).
+void MarkLive(std::vector<ParsedVariable>& Vars) {
+  std::map<std::pair<Guid, std::u16string>, ParsedVariable*> Chosen;
+  for (auto& V : Vars) {
+    if (V.State != state::Added && V.State != state::InDeletedTransition) continue;
+    auto& Slot = Chosen[{V.VendorGuid, V.Name}];
+    if (!Slot || (Slot->State != state::Added && V.State == state::Added)) Slot = &V;
+  }
+  for (auto& [Key, V] : Chosen) V->Live = true;
+}
+
+void Put16(std::vector<uint8_t>& Out, size_t At, uint16_t V) {
+  Out[At] = static_cast<uint8_t>(V);
+  Out[At + 1] = static_cast<uint8_t>(V >> 8);
+}
+void Put32(std::vector<uint8_t>& Out, size_t At, uint32_t V) {
+  for (size_t I = 0; I < 4; ++I) Out[At + I] = static_cast<uint8_t>(V >> (8 * I));
+}
+void Put64(std::vector<uint8_t>& Out, size_t At, uint64_t V) {
+  for (size_t I = 0; I < 8; ++I) Out[At + I] = static_cast<uint8_t>(V >> (8 * I));
+}
+void PutGuid(std::vector<uint8_t>& Out, size_t At, const Guid& G) { std::copy(G.Bytes.begin(), G.Bytes.end(), Out.begin() + static_cast<std::ptrdiff_t>(At)); }
+
+size_t AlignUp(size_t Value, size_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
+
+std::vector<uint8_t> BuildStore(const std::vector<StoredVariable>& Vars, bool Authenticated, size_t MinimumSize) {
+  const HeaderLayout& H = Authenticated ? AuthenticatedHeader : NormalHeader;
+  size_t Used = StoreHeaderSize;
+  for (const auto& S : Vars) Used = AlignUp(Used + H.Size + (S.Var.Name.size() + 1) * 2 + S.Var.Data.size(), VariableAlignment);
+  std::vector<uint8_t> Out(std::max(MinimumSize, AlignUp(Used + WriterFreeSpace, 16)), Erased);
+  PutGuid(Out, 0, Authenticated ? guids::VariableStoreAuthenticated : guids::VariableStoreNormal);
+  Put32(Out, StoreSizeOffset, static_cast<uint32_t>(Out.size()));
+  Out[StoreFormatOffset] = StoreFormatted;
+  Out[StoreStateOffset] = StoreHealthy;
+  std::fill(Out.begin() + StoreStateOffset + 1, Out.begin() + StoreHeaderSize, 0);
+  size_t At = StoreHeaderSize;
+  for (const auto& S : Vars) {
+    uint32_t NameSize = static_cast<uint32_t>((S.Var.Name.size() + 1) * 2);
+    std::fill(Out.begin() + static_cast<std::ptrdiff_t>(At), Out.begin() + static_cast<std::ptrdiff_t>(At + H.Size), 0);
+    Put16(Out, At, VariableStartId);
+    Out[At + StateOffset] = S.State;
+    Put32(Out, At + AttributesOffset, S.Var.Attributes);
+    Put32(Out, At + H.NameSize, NameSize);
+    Put32(Out, At + H.DataSize, static_cast<uint32_t>(S.Var.Data.size()));
+    PutGuid(Out, At + H.VendorGuid, S.Var.VendorGuid);
+    size_t Name = At + H.Size;
+    for (size_t I = 0; I <= S.Var.Name.size(); ++I) Put16(Out, Name + 2 * I, I < S.Var.Name.size() ? S.Var.Name[I] : 0);
+    std::copy(S.Var.Data.begin(), S.Var.Data.end(), Out.begin() + static_cast<std::ptrdiff_t>(Name + NameSize));
+    At = AlignUp(Name + NameSize + S.Var.Data.size(), VariableAlignment);
+  }
+  return Out;
+}
+
+std::vector<uint8_t> WrapInFv(std::vector<uint8_t> Store) {
+  constexpr size_t HeaderLength = FvMinimumHeaderLength + 8;  // one block-map entry
+  size_t Length = AlignUp(HeaderLength + Store.size(), FvBlockSize);
+  Store.resize(Length - HeaderLength, Erased);
+  Put32(Store, StoreSizeOffset, static_cast<uint32_t>(Store.size()));
+  std::vector<uint8_t> Fv(HeaderLength, 0);
+  PutGuid(Fv, FvFileSystemGuidOffset, guids::NvStorageFv);
+  Put64(Fv, FvLengthOffset, Length);
+  std::memcpy(Fv.data() + FvSignatureOffset, FvSignature, 4);
+  Put32(Fv, FvAttributesOffset, FvEraseAndAccessAttributes);
+  Put16(Fv, FvHeaderLengthOffset, static_cast<uint16_t>(HeaderLength));
+  Fv[FvRevisionOffset] = FvRevision;
+  Put32(Fv, FvBlockMapOffset, static_cast<uint32_t>(Length / FvBlockSize));
+  Put32(Fv, FvBlockMapOffset + 4, FvBlockSize);
+  uint16_t Sum = 0;
+  for (size_t I = 0; I < HeaderLength; I += 2) Sum = static_cast<uint16_t>(Sum + (Fv[I] | Fv[I + 1] << 8));
+  Put16(Fv, FvChecksumOffset, static_cast<uint16_t>(0x10000 - Sum));
+  Fv.insert(Fv.end(), Store.begin(), Store.end());
+  return Fv;
+}
+
+}  // namespace
+
+ParsedVariableStore ParseVariableStoreImage(std::span<const uint8_t> Bytes, const std::string& FileName) {
+  Dump D(Bytes, FileName);
+  StoreLocation Where = LocateStore(D, Bytes);
+  if (!D.Holds(Where.Offset, StoreHeaderSize) || Where.Offset + StoreHeaderSize > Where.Limit)
+    D.Fail(Where.Offset, "variable store header runs past the end of its region");
+  Guid Signature = D.GuidAt(Where.Offset);
+  ParsedVariableStore Store;
+  Store.Authenticated = Signature == guids::VariableStoreAuthenticated;
+  if (!Store.Authenticated && Signature != guids::VariableStoreNormal)
+    D.Fail(Where.Offset, "variable store signature " + Signature.ToString() + " is neither the normal nor the authenticated one");
+  Store.InNvFv = Where.InNvFv;
+  Store.FvOffset = static_cast<uint32_t>(Where.FvOffset);
+  Store.StoreOffset = static_cast<uint32_t>(Where.Offset);
+  Store.StoreSize = D.U32(Where.Offset + StoreSizeOffset);
+  if (Store.StoreSize < StoreHeaderSize || Store.StoreSize > Where.Limit - Where.Offset)
+    D.Fail(Where.Offset + StoreSizeOffset, "variable store Size " + Hex(Store.StoreSize) + " runs past the end of its region at " +
+                                              Hex(Where.Limit));
+  if (uint8_t Format = D.U8(Where.Offset + StoreFormatOffset); Format != StoreFormatted)
+    D.Fail(Where.Offset + StoreFormatOffset, "variable store Format " + Hex(Format) + " is not 0x5A (formatted)");
+  if (uint8_t State = D.U8(Where.Offset + StoreStateOffset); State != StoreHealthy)
+    D.Fail(Where.Offset + StoreStateOffset, "variable store State " + Hex(State) + " is not 0xFE (healthy)");
+  Store.Variables = ParseVariables(D, Where.Offset, Where.Offset + Store.StoreSize,
+                                   Store.Authenticated ? AuthenticatedHeader : NormalHeader);
+  MarkLive(Store.Variables);
+  return Store;
+}
+
+std::vector<ParsedVariable> ParseVariableStoreDump(std::span<const uint8_t> Bytes, const std::string& FileName) {
+  return ParseVariableStoreImage(Bytes, FileName).Variables;
+}
+
+VariableStore LiveVariables(const ParsedVariableStore& Store) {
+  VariableStore Out;
+  for (const auto& V : Store.Variables)
+    if (V.Live) Out.Set({V.VendorGuid, V.Name, V.Attributes, V.Data});
+  return Out;
+}
+
+std::string StateName(uint8_t State) {
+  switch (State) {
+    case state::Added:
+      return "added";
+    case state::InDeletedTransition:
+      return "in deleted transition";
+    case state::Deleted:
+    case state::DeletedInTransition:
+      return "deleted";
+    case state::HeaderValidOnly:
+      return "header valid only";
+    default:
+      return Hex(State);
+  }
+}
+
+std::string AttributeNames(uint32_t Attributes) {
+  static constexpr std::array<std::pair<uint32_t, const char*>, 7> Names{{{attr::NonVolatile, "NV"},
+                                                                          {attr::BootserviceAccess, "BS"},
+                                                                          {attr::RuntimeAccess, "RT"},
+                                                                          {attr::HardwareErrorRecord, "HW_ERROR"},
+                                                                          {attr::AuthenticatedWriteAccess, "AUTH_WRITE"},
+                                                                          {attr::TimeBasedAuthenticatedWriteAccess, "TIME_AUTH"},
+                                                                          {attr::AppendWrite, "APPEND"}}};
+  std::string Out;
+  uint32_t Rest = Attributes;
+  for (const auto& [Bit, Name] : Names) {
+    if (!(Attributes & Bit)) continue;
+    Out += (Out.empty() ? "" : "|") + std::string(Name);
+    Rest &= ~Bit;
+  }
+  if (Rest) Out += (Out.empty() ? "" : "|") + Hex(Rest);
+  return Out.empty() ? "0" : Out;
+}
+
+std::vector<uint8_t> BuildVariableStoreImage(const std::vector<StoredVariable>& Vars, bool Authenticated, bool WrapInNvFv) {
+  auto Store = BuildStore(Vars, Authenticated, 0);
+  return WrapInNvFv ? WrapInFv(std::move(Store)) : Store;
+}
+
+}  // namespace pei::vars
