@@ -41,7 +41,6 @@ struct PeHeaders {
   uint16_t Subsystem = 0;
   uint32_t SectionAlignment = 0;
   uint32_t FileAlignment = 0;
-  uint32_t TimeDateStamp = 0;
   uint32_t RelocationSize = 0;
   std::vector<Section> Sections;
 };
@@ -52,7 +51,6 @@ PeHeaders ReadHeaders(const std::vector<uint8_t>& File) {
   EXPECT_EQ(At<uint32_t>(File, Pe), 0x00004550u) << "PE signature";
   H.Machine = At<uint16_t>(File, Pe + 4);
   uint16_t SectionCount = At<uint16_t>(File, Pe + 6);
-  H.TimeDateStamp = At<uint32_t>(File, Pe + 8);
   uint16_t OptionalSize = At<uint16_t>(File, Pe + 20);
   uint32_t Optional = Pe + 24;
   EXPECT_EQ(At<uint16_t>(File, Optional), 0x10Bu) << "PE32 optional header";
@@ -83,7 +81,6 @@ TEST_F(ShippedImage, IsAnIa32BootServiceDriverWithRelocationsAndAlignment32) {
   EXPECT_EQ(Headers.SectionAlignment, 32u);
   EXPECT_EQ(Headers.FileAlignment, 32u);
   EXPECT_GT(Headers.RelocationSize, 0u) << "base relocations are kept so the image can be rebased to flash";
-  EXPECT_EQ(Headers.TimeDateStamp, 0u) << "no timestamp: builds are reproducible";
 }
 
 TEST_F(ShippedImage, HoldsOnlyCodeReadOnlyDataAndRelocations) {

@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   try {
-    auto Store = pei::ParseVariableStoreImage(std::span<const uint8_t>(Data, Size), "fuzz");
-    pei::LiveVariables(Store);
+    auto Store = pei::vars::ParseVariableStoreImage(std::span<const uint8_t>(Data, Size), "fuzz");
+    pei::vars::LiveVariables(Store);
   } catch (const pei::InputError&) {
   }
   return 0;
