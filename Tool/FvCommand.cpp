@@ -67,11 +67,15 @@ void BuildFfs(const FfsOptions& O) {
   Build.Version = O.Version;
   for (const std::string& Ppi : O.DepexPpis) Build.DepexPpis.push_back(ParseGuidOption(Ppi, "--depex-ppi"));
   const PeImage Image = ParseImage(config::ReadFileBytes(O.Image), O.Image);
+  if (O.Pe32 && Image.Format != ImageFormat::Pe32)
+    throw InputError(O.Image + ": offset 0x0: a TE image cannot be packed as a PE32 section");
   config::WriteFileBytes(O.Out, BuildFfsFile(Image, Build));
 }
 
 void BuildFv(const FvBuildOptions& O) {
   const uint32_t Base = O.Base.empty() ? memmap::kDefaultFlashBase : ParseAddressOption(O.Base, "--base");
+  if (Base % kFvBlockSize != 0)
+    throw InputError("--base: offset 0x0: volume base " + ffs::Hex(Base) + " is not 4 KiB aligned");
   std::vector<FfsInput> Files;
   for (const std::string& Path : O.Files) Files.push_back({Path, config::ReadFileBytes(Path)});
   config::WriteFileBytes(O.Out, BuildFirmwareVolume(Files, Base));
@@ -151,6 +155,7 @@ void AddTe(CLI::App& App, CommandContext& Context) {
   auto O = std::make_shared<TeOptions>();
   auto* Te = App.add_subcommand("te", "TE images (the PE32 image with its PE headers stripped)");
   Te->require_subcommand(1);
+  Te->footer("Example: pei-emu te build --out ErrorLevelPei.te build/ErrorLevelPei.efi");
   auto* Build = Te->add_subcommand("build", "Write the TE form of a PE32 image; relocations are kept");
   Build->add_option("--out", O->Out, "the TE file to write")->required();
   Build->add_option("IMAGE", O->Image, "the PE32 image")->required()->check(CLI::ExistingFile);
@@ -165,6 +170,8 @@ void AddFfs(CLI::App& App, CommandContext& Context) {
   auto O = std::make_shared<FfsOptions>();
   auto* Ffs = App.add_subcommand("ffs", "FFS files");
   Ffs->require_subcommand(1);
+  Ffs->footer("Example: pei-emu ffs build --out ErrorLevelPei.ffs --guid $(cat build/ErrorLevelPei.guid) "
+              "--name ErrorLevelPei build/ErrorLevelPei.efi");
   auto* Build = Ffs->add_subcommand(
       "build", "Write a PEIM file: TE (or PE32) section, user-interface and version sections, optional PEI depex");
   Build->add_option("--out", O->Out, "the FFS file to write")->required();
@@ -191,6 +198,9 @@ void AddFv(CLI::App& App, CommandContext& Context) {
   auto ShowPath = std::make_shared<std::string>();
   auto* Fv = App.add_subcommand("fv", "Firmware volumes: build one from FFS files, or list what one holds");
   Fv->require_subcommand(1);
+  Fv->footer("Examples: pei-emu fv build --out ErrorLevelPei.fv --base 0xFFF00000 build/ErrorLevelPei.ffs\n"
+             "          pei-emu fv show build/ErrorLevelPei.fv\n"
+             "          pei-emu run build/ErrorLevelPei.fv");
   auto* Build = Fv->add_subcommand(
       "build", "Write an FFS2 volume of the files, each image rebased to the flash address it runs at in place");
   Build->add_option("--out", O->Out, "the volume to write")->required();

@@ -132,25 +132,31 @@ uint32_t Platform::Impl::CreateHob(const ServiceCall& C) {
   Put64(Phit, 8, HobEnd);                   // EfiEndOfHobList
   Cpu.WriteOrFault(memmap::kHobBase + kPhitFreeMemoryBottom, Phit.data(), Phit.size(), "CreateHob");
   Cpu.Write32(Out, NewHob, "CreateHob: *Hob");
+  Created.push_back(NewHob);
   return status::Success;
+}
+
+// The HOB at At; no bytes when its length is below the header or runs past
+// the region.
+Hob Platform::Impl::DecodeHob(uint32_t At) const {
+  Hob H;
+  H.Address = At;
+  uint8_t Head[4];
+  Cpu.ReadOrFault(At, Head, 4, "HOB list");
+  H.Type = static_cast<uint16_t>(Head[0] | Head[1] << 8);
+  H.Length = static_cast<uint16_t>(Head[2] | Head[3] << 8);
+  if (H.Length >= kHobHeaderSize && uint64_t(At) + H.Length <= HobTop) {
+    H.Bytes.resize(H.Length);
+    Cpu.ReadOrFault(At, H.Bytes.data(), H.Length, "HOB list");
+  }
+  return H;
 }
 
 std::vector<Hob> Platform::Impl::DecodeHobs() const {
   std::vector<Hob> Result;
   for (uint32_t At = memmap::kHobBase; uint64_t(At) + kHobHeaderSize <= HobTop;) {
-    Hob H;
-    H.Address = At;
-    uint8_t Head[4];
-    Cpu.ReadOrFault(At, Head, 4, "HOB list");
-    H.Type = static_cast<uint16_t>(Head[0] | Head[1] << 8);
-    H.Length = static_cast<uint16_t>(Head[2] | Head[3] << 8);
-    const bool Malformed = H.Length < kHobHeaderSize || uint64_t(At) + H.Length > HobTop;
-    if (!Malformed) {
-      H.Bytes.resize(H.Length);
-      Cpu.ReadOrFault(At, H.Bytes.data(), H.Length, "HOB list");
-    }
-    Result.push_back(std::move(H));
-    if (Malformed || Result.back().Type == hobtype::EndOfHobList) break;
+    Result.push_back(DecodeHob(At));
+    if (Result.back().Bytes.empty() || Result.back().Type == hobtype::EndOfHobList) break;
     At += Result.back().Length;
   }
   return Result;

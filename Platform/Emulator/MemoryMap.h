@@ -49,7 +49,7 @@ inline constexpr uint32_t kStackTop = 0x00800000;
 inline constexpr uint32_t kMaxStackSize = 0x00400000;
 
 // Flash: the top 16 MiB of the address space, read+execute only. A lone
-// image is placed at kDefaultFlashBase.
+// image is placed at kDefaultFlashBase, its flash reaching up to 4 GiB.
 inline constexpr uint32_t kFlashWindowBase = 0xFF000000;
 inline constexpr uint64_t kFlashWindowEnd = 0x100000000ull;
 inline constexpr uint32_t kDefaultFlashBase = 0xFFF00000;

@@ -62,6 +62,9 @@ FlashLayout SingleImageFlash(std::span<const uint8_t> Bytes, const std::string& 
   const uint64_t FlashEnd = uint64_t(Flash.Base) + Flash.Bytes.size();
   if (FlashEnd > memmap::kFlashWindowEnd)
     throw InputError(Name + ": offset 0x0: image of " + Hex(Flash.Bytes.size()) + " bytes does not fit the flash");
+  // The rest of the flash, up to the top of the address space, reads as erased.
+  constexpr uint8_t kErased = 0xFF;
+  Flash.Bytes.resize(memmap::kFlashWindowEnd - Flash.Base, kErased);
   Flash.Peims.push_back({std::filesystem::path(Name).stem().string(), ImageAddress, memmap::kDefaultFileHandle,
                          std::nullopt, MapPath});
   return Flash;
@@ -281,6 +284,15 @@ DispatchResult Platform::Dispatch() {
   return Result;
 }
 
+std::string DescribeDispatchOrder(const DispatchResult& Result) {
+  std::string Text;
+  for (size_t I = 0; I < Result.Peims.size(); ++I)
+    Text += std::to_string(I + 1) + ". " + Result.Peims[I].Name + ": entry status " + Hex(Result.Peims[I].EntryStatus) +
+            "\n";
+  for (const std::string& Name : Result.NotDispatched) Text += "-. " + Name + ": not dispatched\n";
+  return Text;
+}
+
 uint32_t Platform::InstallPpi(const Guid& PpiGuid, uint32_t Ppi) {
   const uint32_t GuidAddress = AllocGuid(PpiGuid);
   const uint32_t Descriptor = Alloc(kDescriptorSize, 4);
@@ -366,6 +378,11 @@ void Platform::ClearStatusCodes() { Self->Records.clear(); }
 void Platform::AddStatusCodeListener(StatusCodeListener Listener) { Self->Listeners.push_back(std::move(Listener)); }
 
 std::vector<Hob> Platform::Hobs() const { return Self->DecodeHobs(); }
+std::vector<Hob> Platform::CreatedHobs() const {
+  std::vector<Hob> Result;
+  for (uint32_t At : Self->Created) Result.push_back(Self->DecodeHob(At));
+  return Result;
+}
 uint32_t Platform::HobListAddress() const { return memmap::kHobBase; }
 void Platform::ReplaceHobs(std::span<const std::vector<uint8_t>> Hobs, bool EndMarker) {
   Self->WriteHobTail(Hobs, EndMarker);

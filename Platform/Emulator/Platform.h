@@ -104,6 +104,10 @@ struct DispatchResult {
   std::vector<std::string> NotDispatched;      // PEIMs whose depex never held
 };
 
+// The dispatch order, one line per PEIM: "1. ErrorLevelPei: entry status
+// 0x00000000", then "-. Name: not dispatched" for each PEIM left over.
+std::string DescribeDispatchOrder(const DispatchResult& Result);
+
 // A HOB of the list as it stands in guest memory.
 struct Hob {
   uint32_t Address = 0;
@@ -204,6 +208,9 @@ class Platform {
   // The HOB list from the PHIT, decoded up to and including the end marker
   // (or up to the first HOB whose length is malformed, returned with no bytes).
   std::vector<Hob> Hobs() const;
+  // The HOBs CreateHob handed out, in order, as they stand now (found even
+  // behind a malformed HOB that ends the walk).
+  std::vector<Hob> CreatedHobs() const;
   uint32_t HobListAddress() const;
   // Replaces everything after the PHIT with Hobs (whole HOBs, verbatim) and a
   // fresh end marker; with EndMarker false none is added (a broken list).

@@ -78,6 +78,7 @@ struct Platform::Impl {
   std::vector<StatusCodeRecord> Records;
   std::vector<StatusCodeListener> Listeners;
 
+  std::vector<uint32_t> Created;  // addresses of the HOBs CreateHob made
   uint32_t HobEnd = 0;  // address of the end-of-list HOB (EfiEndOfHobList)
   uint32_t HobTop = 0;  // end of the HOB region
   uint32_t ScratchNext = memmap::kScratchBase;
@@ -111,6 +112,7 @@ struct Platform::Impl {
   void WriteHobTail(std::span<const std::vector<uint8_t>> Hobs, bool EndMarker);
   uint32_t CreateHob(const ServiceCall& C);
   std::vector<Hob> DecodeHobs() const;
+  Hob DecodeHob(uint32_t At) const;
 };
 
 }  // namespace pei

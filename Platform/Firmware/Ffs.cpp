@@ -337,7 +337,7 @@ uint32_t SectionHeaderSizeFor(uint64_t DataSize) {
 std::vector<uint8_t> MakeSection(uint8_t Type, std::span<const uint8_t> Data) {
   const uint32_t HeaderSize = SectionHeaderSizeFor(Data.size());
   const uint64_t Size = HeaderSize + uint64_t(Data.size());
-  if (Size > UINT32_MAX) throw InputError("section of " + Hex(Size) + " bytes is too large");
+  if (Size > UINT32_MAX) Fail("section", 0, "section of " + Hex(Size) + " bytes is too large");
   std::vector<uint8_t> S(HeaderSize, 0);
   PutLe(S, 0, HeaderSize == kSectionHeaderSize ? Size : kSectionSizeInExtendedField, 3);
   S[3] = Type;
@@ -354,7 +354,7 @@ std::vector<uint8_t> AssembleFfsFile(const Guid& FileName, uint8_t Type,
     File.insert(File.end(), S.begin(), S.end());
   }
   if (File.size() > 0xFFFFFF)
-    throw InputError("FFS file of " + Hex(File.size()) + " bytes does not fit the 24-bit size field");
+    Fail("FFS file", kFileSize, "file of " + Hex(File.size()) + " bytes does not fit the 24-bit size field");
   std::copy(FileName.Bytes.begin(), FileName.Bytes.end(), File.begin() + kFileName);
   File[kFileType] = Type;
   File[kFileAttributes] = kAttrChecksum;
@@ -368,15 +368,15 @@ std::vector<uint8_t> AssembleFfsFile(const Guid& FileName, uint8_t Type,
 
 std::vector<uint8_t> BuildFfsFile(const PeImage& Image, const FfsBuildOptions& Options) {
   if (Options.Pe32 && Image.Format != ImageFormat::Pe32)
-    throw InputError("a TE image cannot be packed as a PE32 section");
+    Fail("image", 0, "a TE image cannot be packed as a PE32 section");
   std::vector<uint8_t> ImageBytes = Options.Pe32 || Image.Format == ImageFormat::Te ? Image.File : ConvertToTe(Image);
   const PeImage Packed = Options.Pe32 ? Image : ParseTeImage(ImageBytes, "TE form of the image");
   // Alignment of the image's RVA 0: the section alignment of the PE image.
   const uint32_t Alignment = std::max<uint32_t>(Image.SectionAlignment, kSectionAlignment);
   const int64_t RvaZeroInImage = -Packed.RvaToFileDelta();
   if (RvaZeroInImage % kSectionAlignment != 0)
-    throw InputError("TE StrippedSize " + Hex(Packed.TeStrippedSize) +
-                     " is not a multiple of 4: the image cannot be aligned in its section");
+    Fail("TE form of the image", 6,
+         "StrippedSize " + Hex(Packed.TeStrippedSize) + " is not a multiple of 4: the image cannot be aligned in its section");
 
   std::vector<std::vector<uint8_t>> Sections;
   uint64_t Used = kFileHeaderSize;

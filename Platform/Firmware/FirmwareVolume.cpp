@@ -62,6 +62,8 @@ std::vector<FvBlock> ReadBlockMap(std::span<const uint8_t> B, uint64_t V, const 
     if (Block.NumBlocks == 0 || Block.Length == 0)
       Fail(Name, At, "block map entry {" + Hex(Block.NumBlocks) + ", " + Hex(Block.Length) + "} is empty");
     Covered += uint64_t(Block.NumBlocks) * Block.Length;
+    if (Covered > H.Length)
+      Fail(Name, At, "block map covers more than FvLength " + Hex(H.Length));
     Blocks.push_back(Block);
   }
   if (Blocks.empty()) Fail(Name, V + kFvBlockMap, "block map has no blocks");
@@ -241,15 +243,17 @@ std::vector<FirmwareVolume> ScanFlashImage(std::span<const uint8_t> B, const std
 }
 
 std::vector<uint8_t> BuildFirmwareVolume(const std::vector<FfsInput>& Files, uint32_t Base) {
-  if (Base % kFvBlockSize != 0) throw InputError("volume base " + Hex(Base) + " is not 4 KiB aligned");
+  if (Base % kFvBlockSize != 0) Fail("volume", 0, "base " + Hex(Base) + " is not 4 KiB aligned");
   std::vector<uint8_t> Body(kFvMinHeaderLength, 0);  // the header is written last
   std::map<Guid, std::string> Seen;
   uint64_t ImagesEnd = 0;  // the volume covers every image's address range
   for (const FfsInput& In : Files) {
+    if (In.Bytes.size() >= 2 && (Get16(In.Bytes, 0) == 0x5A4D || Get16(In.Bytes, 0) == 0x5A56))
+      Fail(In.Name, 0, "is an image (\"MZ\" or \"VZ\"), not an FFS file; pack it into an FFS file first");
     const FfsFile F = ParseLoneFfsFile(In.Bytes, In.Name);
     if (F.Type != kTypePad) {
       auto [It, New] = Seen.emplace(F.Name, In.Name);
-      if (!New) throw InputError(In.Name + ": offset 0x0: file " + F.Name.ToString() + " is already in " + It->second);
+      if (!New) Fail(In.Name, kFileName, "file " + F.Name.ToString() + " is already in " + It->second);
     }
     std::vector<uint8_t> File(In.Bytes.begin(), In.Bytes.begin() + F.Size);
     // The state as an erase-polarity-1 volume stores it.
@@ -273,7 +277,7 @@ std::vector<uint8_t> BuildFirmwareVolume(const std::vector<FfsInput>& Files, uin
   }
   const uint64_t Length = AlignUp(std::max<uint64_t>({Body.size(), ImagesEnd, 1}), kFvBlockSize);
   if (uint64_t(Base) + Length > (uint64_t(1) << 32))
-    throw InputError("volume of " + Hex(Length) + " bytes at " + Hex(Base) + " runs past 4 GiB");
+    Fail("volume", kFvLength, "volume of " + Hex(Length) + " bytes at " + Hex(Base) + " runs past 4 GiB");
   Body.resize(Length, 0xFF);
   const auto Header = VolumeHeaderFor(Length);
   std::copy(Header.begin(), Header.end(), Body.begin());

@@ -225,7 +225,7 @@ PeImage ParseTeImage(std::span<const uint8_t> Bytes, const std::string& Name) {
 }
 
 std::vector<uint8_t> ConvertToTe(const PeImage& Image) {
-  if (Image.Format != ImageFormat::Pe32) throw InputError("convert to TE: the image is already a TE image");
+  if (Image.Format != ImageFormat::Pe32) Fail("convert to TE", 0, "the image is already a TE image");
   const std::vector<uint8_t>& Pe = Image.File;
   const uint32_t PeOffset = Get32(Pe, kDosLfanewOffset);
   const uint32_t Coff = PeOffset + 4;
@@ -233,12 +233,14 @@ std::vector<uint8_t> ConvertToTe(const PeImage& Image) {
   const uint32_t Stripped = Optional + Get16(Pe, Coff + kCoffSizeOfOptionalHeader);
   const uint16_t Sections = Get16(Pe, Coff + kCoffNumberOfSections);
   if (Stripped > UINT16_MAX)
-    throw InputError("convert to TE: PE headers of " + Hex(Stripped) + " bytes do not fit the TE StrippedSize field");
+    Fail("convert to TE", Coff + kCoffSizeOfOptionalHeader,
+         "PE headers of " + Hex(Stripped) + " bytes do not fit the TE StrippedSize field");
   if (Sections > UINT8_MAX)
-    throw InputError("convert to TE: " + std::to_string(Sections) + " sections do not fit the TE section count");
+    Fail("convert to TE", Coff + kCoffNumberOfSections,
+         std::to_string(Sections) + " sections do not fit the TE section count");
   for (const ImageSection& S : Image.Sections)
     if (S.RawSize != 0 && S.RawOffset < Stripped)
-      throw InputError("convert to TE: section " + S.Name + " data lies in the PE headers");
+      Fail("convert to TE", Stripped, "section " + S.Name + " data at " + Hex(S.RawOffset) + " lies in the PE headers");
 
   auto Directory = [&](uint32_t Index, uint32_t Field) -> uint32_t {
     if (Get32(Pe, Optional + kOptNumberOfRvaAndSizes) <= Index) return 0;

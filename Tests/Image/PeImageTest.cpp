@@ -92,6 +92,7 @@ TEST(MapFile, TextWithoutSymbolTableIsAnInputError) {
 // problem the error line must give.
 struct Damage {
   const char* Name;
+  friend void PrintTo(const Damage& C, std::ostream* Os) { *Os << C.Name; }
   std::function<size_t(std::vector<uint8_t>&, const Offsets&)> Apply;  // returns the offset
   const char* Problem;
 };

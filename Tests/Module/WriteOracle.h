@@ -14,7 +14,8 @@ namespace pei::test {
 inline std::vector<std::string> WriteViolations(const Platform& P, uint32_t StackSize) {
   const uint32_t StackLow = memmap::kStackTop - StackSize;
   std::vector<std::pair<uint32_t, uint32_t>> Allowed = {{StackLow, memmap::kStackTop}};
-  for (const Hob& H : ErrorLevelHobs(P)) Allowed.push_back({H.Address + 8, H.Address + 32});
+  // The HOBs CreateHob handed to the module (found even behind a broken HOB).
+  for (const Hob& H : P.CreatedHobs()) Allowed.push_back({H.Address + 8, H.Address + 32});
   std::vector<std::string> Violations;
   for (const GuestWrite& W : P.GuestWrites()) {
     bool Inside = false;

@@ -26,6 +26,7 @@ std::vector<uint8_t> Program(std::initializer_list<std::variant<uint8_t, Guid>> 
 
 struct ValueCase {
   const char* Name;
+  friend void PrintTo(const ValueCase& C, std::ostream* Os) { *Os << C.Name; }
   std::vector<uint8_t> Depex;
   bool Value;
 };
@@ -51,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct MalformedCase {
   const char* Name;
+  friend void PrintTo(const MalformedCase& C, std::ostream* Os) { *Os << C.Name; }
   std::vector<uint8_t> Depex;
   const char* Message;
 };

@@ -41,6 +41,7 @@ FlashLayout ProbeFlash(std::vector<std::pair<std::string, std::optional<std::vec
 
 struct OrderCase {
   const char* Name;
+  friend void PrintTo(const OrderCase& C, std::ostream* Os) { *Os << C.Name; }
   VariablePpiTiming Timing;
   std::vector<std::string> Order;
 };
@@ -59,6 +60,8 @@ TEST_P(FlashDispatch, DepexDecidesTheOrder) {
   for (const auto& Run : R.Peims) Order.push_back(Run.Name);
   EXPECT_EQ(Order, GetParam().Order);
   EXPECT_EQ(R.NotDispatched, std::vector<std::string>{"Never"});
+  EXPECT_NE(DescribeDispatchOrder(R).find("2. " + GetParam().Order[1] + ": entry status 0x00000000\n-. Never"),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,6 +100,15 @@ TEST(Flash, BadLayoutsAreInputErrors) {
   EXPECT_THROW(Platform{std::move(Low)}, InputError);
   FlashLayout BadDepex = ProbeFlash({{"Probe", std::vector<uint8_t>{0x06}}});
   EXPECT_THROW(Platform{std::move(BadDepex)}, InputError);
+}
+
+TEST(Flash, TeImageRunsInPlaceFromItsFile) {
+  const auto Te = ConvertToTe(ParseImage(ProbeFile(), "probe"));
+  Platform P(Te, "probe.te", BuildPath("Tests/Peims/PlatformProbePei.map"));
+  EXPECT_EQ(P.Call("ProbeAdd", {40, 2}).Eax, 42u);
+  const DispatchResult R = P.Dispatch();
+  ExpectStatus(R.EntryStatus, status::Success);
+  EXPECT_EQ(GuidHobs(P, kProbeHobGuid).size(), 1u);
 }
 
 TEST(Flash, FileThatIsNoImageIsAnInputError) {

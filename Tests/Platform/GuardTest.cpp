@@ -8,6 +8,7 @@ namespace {
 
 struct GuardCase {
   const char* Name;
+  friend void PrintTo(const GuardCase& C, std::ostream* Os) { *Os << C.Name; }
   const char* Function;
   std::vector<uint32_t> Args;
   std::vector<std::string> Fragments;  // each must appear in the message

@@ -11,6 +11,7 @@ class Ppis : public PlatformFixture {
 
 struct NotifyCase {
   const char* Name;
+  friend void PrintTo(const NotifyCase& C, std::ostream* Os) { *Os << C.Name; }
   uint32_t Kind;         // flag::Callback or flag::Dispatch
   bool RegisterFirst;    // notification registered before the PPI is installed
 };
@@ -86,6 +87,7 @@ TEST_F(Ppis, LocateWithoutDescriptorOutOnlySetsThePpi) {
 
 struct BadListCase {
   const char* Name;
+  friend void PrintTo(const BadListCase& C, std::ostream* Os) { *Os << C.Name; }
   bool Notification;
   uint32_t Flags;  // without TERMINATE
 };

@@ -18,6 +18,7 @@ std::vector<uint8_t> ProbeHobPayload(uint32_t VariableSize, std::vector<uint8_t>
 
 struct TimingCase {
   const char* Name;
+  friend void PrintTo(const TimingCase& C, std::ostream* Os) { *Os << C.Name; }
   VariablePpiTiming Timing;
   size_t NotificationRuns;
 };
@@ -50,6 +51,7 @@ TEST_F(Services, DefaultStoreServesTwentyThreeZeroBytes) {
 
 struct GetVariableCase {
   const char* Name;
+  friend void PrintTo(const GetVariableCase& C, std::ostream* Os) { *Os << C.Name; }
   std::optional<std::vector<uint8_t>> Data;  // nullopt: empty store
   uint32_t Status;
 };
@@ -214,6 +216,19 @@ TEST_F(HobServices, BrokenListDecodesUpToTheBadHob) {
   ASSERT_EQ(Hobs.size(), 2u);
   EXPECT_EQ(Hobs[1].Length, 4);
   EXPECT_TRUE(Hobs[1].Bytes.empty());
+}
+
+TEST_F(HobServices, CreatedHobsAreFoundBehindAMalformedHob) {
+  Scenario S;
+  S.ExtraHobs = {MakeRawHob(0x0003, 0, std::vector<uint8_t>(8, 0))};
+  Load(ProbeImage(), S);
+  const uint32_t Out = Emu->Alloc(4);
+  ExpectStatus(CreateHob(hobtype::GuidExtension, 32, Out), status::Success);
+  EXPECT_EQ(Emu->Hobs().size(), 2u);  // the walk stops at the zero length
+  const auto Created = Emu->CreatedHobs();
+  ASSERT_EQ(Created.size(), 1u);
+  EXPECT_EQ(Created[0].Address, Emu->Read32(Out));
+  EXPECT_EQ(Created[0].Length, 32);
 }
 
 // --- Status codes -------------------------------------------------------------------------
