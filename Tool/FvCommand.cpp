@@ -75,7 +75,7 @@ void BuildFfs(const FfsOptions& O) {
 void BuildFv(const FvBuildOptions& O) {
   const uint32_t Base = O.Base.empty() ? memmap::kDefaultFlashBase : ParseAddressOption(O.Base, "--base");
   if (Base % kFvBlockSize != 0)
-    throw InputError("--base: offset 0x0: volume base " + ffs::Hex(Base) + " is not 4 KiB aligned");
+    throw InputError("--base: offset 0x0: volume base " + Hex(Base) + " is not 4 KiB aligned");
   std::vector<FfsInput> Files;
   for (const std::string& Path : O.Files) Files.push_back({Path, config::ReadFileBytes(Path)});
   config::WriteFileBytes(O.Out, BuildFirmwareVolume(Files, Base));

@@ -26,6 +26,8 @@ int main(int Argc, char** Argv) {
 
   CLI::App App{"pei-emu: the ErrorLevelPei module in an emulated PEI phase"};
   App.require_subcommand(1);
+  // Option errors are one line, like every other bad input.
+  App.failure_message([](const CLI::App*, const CLI::Error& E) { return "pei-emu: error: " + std::string(E.what()) + "\n"; });
   App.footer("Example: pei-emu run   (dispatches build/ErrorLevelPei.efi with the default variable)");
   pei::tool::AddRunCommand(App, Context);
   pei::tool::AddVarsCommand(App, Context);

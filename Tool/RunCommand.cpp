@@ -1,24 +1,64 @@
 // `pei-emu run [IMAGE]`: dispatches an image (or a firmware volume) in the
-// emulated PEI phase and prints what happened: each PEIM's entry status, each
-// notification's status, every status code whole, and the final HOB list.
+// emulated PEI phase and shows the run the way a firmware engineer reads it:
+// a serial console (each status code formatted while it is reported, in the
+// order things happened, between the PEIM entry points and notifications),
+// then the error-level HOB and the HOB list. `--json` gives the whole run as
+// one document instead.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "Commands.h"
+#include "ConsoleFormatter.h"
+#include "DebugConfig.h"
 #include "Emulator/Platform.h"
 #include "Firmware/FlashLoader.h"
+#include "VariableSources.h"
+#include "VariableStoreDump.h"
 
 namespace pei::tool {
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 constexpr size_t kHexBytesPerLine = 16;
+// A payload up to this size is shown on the HOB's own line.
+constexpr size_t kInlinePayloadBytes = 16;
+
+// The services `--fail` can make answer a status of the user's choice.
+constexpr const char* kFailableServices[] = {"LocatePpi", "GetVariable", "GetHobList",
+                                             "CreateHob", "ReportStatusCode", "NotifyPpi"};
 
 struct RunOptions {
   std::string Image;
+  vars::VariableSourceOptions Variables;
   std::string VariablePpi = "before";
+  std::string DebugSwitchHob;         // empty: no debug switch HOB
+  std::vector<std::string> Failures;  // SERVICE=STATUS[@POINTER][#CALL]
+  bool NoListener = false;
+  bool ZeroServicesPointer = false;
+  bool Raw = false;
+  bool AsJson = false;
   uint64_t Budget = Scenario{}.InstructionBudget;
+};
+
+// One `--fail` as given and as the platform takes it.
+struct Failure {
+  std::string Service;
+  ServiceOverride Override;
+  std::optional<uint32_t> Call;  // only this call (1 = the first); nullopt: every call
+};
+
+// A status code as the console listener saw it during the report.
+struct ReportedCode {
+  std::string Line;
+  console::DecodedStatusCode Decoded;
+  size_t NotificationsDone = 0;  // size of the notification log at the report
 };
 
 std::string Hex32(uint32_t V) {
@@ -27,16 +67,198 @@ std::string Hex32(uint32_t V) {
   return T;
 }
 
-std::string StatusText(uint32_t Status) {
-  static const std::pair<uint32_t, const char*> kNames[] = {
-      {0x00000000, "EFI_SUCCESS"},          {0x80000002, "EFI_INVALID_PARAMETER"},
-      {0x80000003, "EFI_UNSUPPORTED"},      {0x80000005, "EFI_BUFFER_TOO_SMALL"},
-      {0x80000007, "EFI_DEVICE_ERROR"},     {0x80000009, "EFI_OUT_OF_RESOURCES"},
-      {0x8000000E, "EFI_NOT_FOUND"},        {0x8000000F, "EFI_ACCESS_DENIED"},
-      {0xA0000002, "EFI_NOT_AVAILABLE_YET"}};
-  for (const auto& [Value, Name] : kNames)
-    if (Value == Status) return std::string(Name) + " (" + Hex32(Status) + ")";
-  return Hex32(Status);
+std::string Hex16(uint16_t V) {
+  char T[8];
+  std::snprintf(T, sizeof T, "0x%04X", V);
+  return T;
+}
+
+// Bytes as hex, kHexBytesPerLine to a line, each line indented.
+std::string HexLines(std::span<const uint8_t> Bytes, const char* Indent) {
+  std::string Text;
+  for (size_t At = 0; At < Bytes.size(); At += kHexBytesPerLine) {
+    const size_t Count = std::min(kHexBytesPerLine, Bytes.size() - At);
+    Text += (At ? "\n" : "") + std::string(Indent) + config::ToHex(Bytes.subspan(At, Count));
+  }
+  return Text;
+}
+
+// --- Options ---------------------------------------------------------------------
+
+[[noreturn]] void BadOption(const std::string& Option, const std::string& Value, size_t At,
+                            const std::string& Problem) {
+  char Offset[16];
+  std::snprintf(Offset, sizeof Offset, "0x%zX", At);
+  throw InputError(Option + " " + Value + ": offset " + Offset + ": " + Problem);
+}
+
+// A 32-bit number, decimal or 0x-hex; nullopt when Text is not one.
+std::optional<uint32_t> ParseNumber(const std::string& Text) {
+  if (Text.empty() || Text[0] == '-' || Text[0] == '+' || std::isspace(static_cast<unsigned char>(Text[0])))
+    return std::nullopt;
+  try {
+    size_t End = 0;
+    const unsigned long long Value = std::stoull(Text, &End, Text.starts_with("0x") || Text.starts_with("0X") ? 16 : 10);
+    if (End != Text.size() || Value > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(Value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A status by number or by its EFI_ name.
+std::optional<uint32_t> ParseStatus(const std::string& Text) {
+  if (!Text.starts_with("EFI_")) return ParseNumber(Text);
+  constexpr uint32_t kErrorBit = 0x80000000;
+  constexpr uint32_t kLastWarning = 0x10;
+  constexpr uint32_t kLastError = 0x40;
+  std::vector<uint32_t> Candidates = {status::NotAvailableYet};
+  for (uint32_t Code = 0; Code <= kLastWarning; ++Code) Candidates.push_back(Code);
+  for (uint32_t Code = 1; Code <= kLastError; ++Code) Candidates.push_back(kErrorBit | Code);
+  for (uint32_t Value : Candidates)
+    if (console::StatusName(Value) == Text) return Value;
+  return std::nullopt;
+}
+
+std::string ServiceList() {
+  std::string List;
+  for (const char* S : kFailableServices) List += (List.empty() ? "" : ", ") + std::string(S);
+  return List;
+}
+
+// SERVICE=STATUS[@POINTER][#CALL]
+Failure ParseFailure(const std::string& Text) {
+  const size_t Equals = Text.find('=');
+  if (Equals == std::string::npos) BadOption("--fail", Text, 0, "expected SERVICE=STATUS[@POINTER][#CALL]");
+  Failure F;
+  F.Service = Text.substr(0, Equals);
+  if (std::find(std::begin(kFailableServices), std::end(kFailableServices), F.Service) == std::end(kFailableServices))
+    BadOption("--fail", Text, 0, "unknown service \"" + F.Service + "\" (one of " + ServiceList() + ")");
+  const size_t Hash = Text.find('#', Equals);
+  const size_t At = Text.find('@', Equals);
+  if (Hash != std::string::npos) {
+    const auto Call = ParseNumber(Text.substr(Hash + 1));
+    if (!Call || *Call == 0) BadOption("--fail", Text, Hash + 1, "the call after '#' is not a number from 1");
+    F.Call = Call;
+    F.Override.AfterCalls = *Call - 1;
+    F.Override.Times = 1;
+  }
+  const size_t StatusEnd = std::min(At, Hash);
+  if (At != std::string::npos && At < Hash) {
+    const auto Pointer = ParseNumber(Text.substr(At + 1, Hash == std::string::npos ? std::string::npos : Hash - At - 1));
+    if (!Pointer) BadOption("--fail", Text, At + 1, "the pointer after '@' is not a 32-bit number");
+    F.Override.OutPointer = Pointer;
+  }
+  const auto Status = ParseStatus(Text.substr(Equals + 1, StatusEnd == std::string::npos ? std::string::npos
+                                                                                         : StatusEnd - Equals - 1));
+  if (!Status) BadOption("--fail", Text, Equals + 1, "the status is neither a 32-bit number nor an EFI_ status name");
+  F.Override.Status = *Status;
+  return F;
+}
+
+std::vector<Failure> ParseFailures(const std::vector<std::string>& Texts) {
+  std::vector<Failure> Failures;
+  for (const std::string& Text : Texts) {
+    Failures.push_back(ParseFailure(Text));
+    for (size_t I = 0; I + 1 < Failures.size(); ++I)
+      if (Failures[I].Service == Failures.back().Service)
+        BadOption("--fail", Text, 0, "service " + Failures.back().Service + " is given more than once");
+  }
+  return Failures;
+}
+
+std::optional<uint8_t> ParseSwitchByte(const std::string& Text) {
+  if (Text.empty()) return std::nullopt;
+  const auto Value = ParseNumber(Text);
+  if (!Value || *Value > UINT8_MAX) BadOption("--debug-switch-hob", Text, 0, "not a byte value (0 to 255, or 0x00 to 0xFF)");
+  return static_cast<uint8_t>(*Value);
+}
+
+VariablePpiTiming Timing(const std::string& Name) {
+  if (Name == "before") return VariablePpiTiming::Before;
+  if (Name == "after") return VariablePpiTiming::After;
+  if (Name == "never") return VariablePpiTiming::Never;
+  BadOption("--variable-ppi", Name, 0, "expected before, after or never");
+}
+
+// --- Input -----------------------------------------------------------------------
+
+std::vector<uint8_t> ReadInput(const std::string& Path) {
+  std::error_code Ec;
+  if (!std::filesystem::is_regular_file(Path, Ec)) throw InputError(Path + ": offset 0x0: no such file");
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) throw InputError(Path + ": offset 0x0: cannot open the file");
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+// Path/Name.map when that file exists.
+std::string MapIn(const std::filesystem::path& Folder, const std::string& Name) {
+  std::error_code Ec;
+  const auto Map = Folder / (Name + ".map");
+  return std::filesystem::is_regular_file(Map, Ec) ? Map.string() : std::string();
+}
+
+// The flash layout for the input. A lone image is named by its file and uses
+// the map beside it; a PEIM of a volume uses the map of its name beside the
+// input, else the one beside the default module image (names in fault
+// messages only).
+FlashLayout LoadInput(const std::string& Path, const std::string& DefaultImage, FirmwareInputKind& Kind) {
+  const auto Bytes = ReadInput(Path);
+  Kind = DetectFirmwareInput(Bytes);
+  FlashLayout Flash = LoadFirmwareInput(Bytes, Path);
+  const std::filesystem::path Input(Path);
+  if (Kind == FirmwareInputKind::Pe32 || Kind == FirmwareInputKind::Te) {
+    for (FlashPeim& P : Flash.Peims) {
+      P.Name = Input.stem().string();
+      P.MapPath = MapIn(Input.parent_path(), P.Name);
+    }
+    return Flash;
+  }
+  for (FlashPeim& P : Flash.Peims) {
+    P.MapPath = MapIn(Input.parent_path(), P.Name);
+    if (P.MapPath.empty()) P.MapPath = MapIn(std::filesystem::path(DefaultImage).parent_path(), P.Name);
+  }
+  return Flash;
+}
+
+// --- The run ---------------------------------------------------------------------
+
+struct RunReport {
+  std::string Image;
+  FirmwareInputKind Kind = FirmwareInputKind::Pe32;
+  uint32_t FlashBase = 0;
+  std::string VariableLine;
+  VariableStore Variables;
+  std::vector<Failure> Failures;
+  std::optional<uint8_t> DebugSwitch;
+  Scenario Used;
+  DispatchResult Result;
+  std::vector<ReportedCode> Codes;
+};
+
+Scenario MakeScenario(const RunOptions& O, const RunReport& R) {
+  Scenario S;
+  S.Variables = R.Variables;
+  S.VariablePpi = Timing(O.VariablePpi);
+  S.InstructionBudget = O.Budget;
+  S.Listener = !O.NoListener;
+  S.ZeroServicesPointer = O.ZeroServicesPointer;
+  for (const Failure& F : R.Failures) S.Overrides[F.Service] = F.Override;
+  if (R.DebugSwitch) S.ExtraHobs.push_back(MakeGuidHob(guids::DebugSwitchHob, std::vector<uint8_t>{*R.DebugSwitch}));
+  return S;
+}
+
+// The HOBs naming DebugMessageConfig's GUID: the error-level HOBs, their mask
+// the first 32 bits of the payload.
+std::vector<std::pair<const Hob*, uint32_t>> ErrorLevelHobs(const std::vector<Hob>& Hobs) {
+  std::vector<std::pair<const Hob*, uint32_t>> Found;
+  for (const Hob& H : Hobs) {
+    const auto Payload = H.Payload();
+    if (H.Name() != guids::DebugMessageConfig || Payload.size() < 4) continue;
+    Found.emplace_back(&H, uint32_t(Payload[0]) | uint32_t(Payload[1]) << 8 | uint32_t(Payload[2]) << 16 |
+                               uint32_t(Payload[3]) << 24);
+  }
+  return Found;
 }
 
 const char* HobTypeName(uint16_t Type) {
@@ -58,99 +280,281 @@ const char* HobTypeName(uint16_t Type) {
   }
 }
 
-// Bytes as hex, kHexBytesPerLine to a line, each line indented.
-std::string HexLines(std::span<const uint8_t> Bytes, const char* Indent) {
-  std::string Text;
-  for (size_t I = 0; I < Bytes.size(); ++I) {
-    char B[4];
-    std::snprintf(B, sizeof B, "%02X", Bytes[I]);
-    Text += (I % kHexBytesPerLine == 0 ? std::string(I ? "\n" : "") + Indent : std::string(" ")) + B;
+std::vector<std::string> LevelNameList(uint32_t Mask) {
+  std::vector<std::string> Names;
+  if (Mask == 0) return Names;
+  const std::string Text = config::DescribeMask(Mask);
+  for (size_t From = 0; From <= Text.size();) {
+    const size_t Bar = std::min(Text.find('|', From), Text.size());
+    Names.push_back(Text.substr(From, Bar - From));
+    From = Bar + 1;
   }
+  return Names;
+}
+
+const char* TimingName(VariablePpiTiming T) {
+  switch (T) {
+    case VariablePpiTiming::Before: return "before";
+    case VariablePpiTiming::After: return "after";
+    case VariablePpiTiming::Never: return "never";
+  }
+  return "?";
+}
+
+std::string DescribeFailure(const Failure& F) {
+  std::string Text = F.Service + " answers " + console::StatusName(F.Override.Status);
+  if (F.Override.OutPointer) Text += " (out-pointer set to " + Hex32(*F.Override.OutPointer) + ")";
+  Text += F.Call ? " on call " + std::to_string(*F.Call) : " on every call";
   return Text;
 }
+
+// --- Console output ----------------------------------------------------------------
 
 std::string Figures(const CallFigures& F) {
   return std::to_string(F.Instructions) + " instructions, " + std::to_string(F.StackBytes) + " bytes of stack";
 }
 
-void PrintPeims(const DispatchResult& R) {
-  for (const PeimRun& P : R.Peims)
-    std::printf("PEIM %s: entry point returned %s; %s\n", P.Name.c_str(), StatusText(P.EntryStatus).c_str(),
-                Figures(P.Entry).c_str());
-  for (const std::string& Name : R.NotDispatched) std::printf("PEIM %s: not dispatched (depex never held)\n", Name.c_str());
+std::string PeimLine(const PeimRun& P) {
+  return "PEIM " + P.Name + ": entry point returned " + console::StatusName(P.EntryStatus) + " (" +
+         Figures(P.Entry) + ")";
 }
 
-void PrintNotifications(const DispatchResult& R) {
-  for (const NotificationRun& N : R.Notifications)
-    std::printf("Notification %s (%s) on %s: returned %s; %s\n", Hex32(N.Function).c_str(),
-                N.Callback ? "callback" : "dispatch", N.Ppi.ToString().c_str(), StatusText(N.Status).c_str(),
-                Figures(N.Figures).c_str());
+std::string NotificationLine(const NotificationRun& N) {
+  return std::string(N.Callback ? "callback" : "dispatch") + " notification on " + N.Ppi.ToString() + ": returned " +
+         console::StatusName(N.Status) + " (" + Figures(N.Figures) + ")";
 }
 
-void PrintStatusCode(size_t Index, const StatusCodeRecord& R) {
-  std::printf("Status code %zu: type %s value %s instance %s caller %s\n", Index, Hex32(R.Type).c_str(),
-              Hex32(R.Value).c_str(), Hex32(R.Instance).c_str(),
-              R.CallerId ? R.CallerId->ToString().c_str() : "(none)");
-  if (R.DataAddress != 0)
-    std::printf("  data at %s, %zu bytes:\n%s\n", Hex32(R.DataAddress).c_str(), R.Data.size(),
-                HexLines(R.Data, "    ").c_str());
+std::string RawLines(const StatusCodeRecord& R) {
+  std::string Text = "    raw: type " + Hex32(R.Type) + " value " + Hex32(R.Value) + " instance " + Hex32(R.Instance) +
+                     " caller " + (R.CallerId ? R.CallerId->ToString() : "(none)");
+  if (R.DataAddress == 0) return Text + ", no data";
+  Text += ", data at " + Hex32(R.DataAddress) + ", " + std::to_string(R.Data.size()) + " bytes:\n";
+  return Text + HexLines(R.Data, "      ");
 }
 
-void PrintStatusCodes(const Platform& P) {
-  const auto& Codes = P.StatusCodes();
-  if (Codes.empty()) std::printf("No status codes.\n");
-  for (size_t I = 0; I < Codes.size(); ++I) PrintStatusCode(I + 1, Codes[I]);
+std::vector<std::string> ScenarioParts(const RunReport& R) {
+  std::vector<std::string> Parts = {R.Used.VariablePpi == VariablePpiTiming::Never
+                                        ? std::string("variable PPI never installed")
+                                        : std::string("variable PPI installed ") + TimingName(R.Used.VariablePpi) +
+                                              " the PEIMs"};
+  if (R.DebugSwitch) Parts.push_back("debug switch HOB " + std::to_string(*R.DebugSwitch));
+  for (const Failure& F : R.Failures) Parts.push_back(DescribeFailure(F));
+  if (!R.Used.Listener) Parts.push_back("no status code listener");
+  if (R.Used.ZeroServicesPointer) Parts.push_back("services pointer word 0");
+  return Parts;
 }
 
-void PrintHob(const Hob& H) {
-  std::printf("  %s type 0x%04X %s length 0x%04X", Hex32(H.Address).c_str(), H.Type, HobTypeName(H.Type), H.Length);
-  if (H.Bytes.empty() && H.Type != hobtype::EndOfHobList) {
-    std::printf(" (malformed length; the list ends here)\n");
-    return;
+// The console in the order things happened: PEIM entry points and
+// notifications as they returned, status codes as they were reported.
+std::vector<std::string> Timeline(const RunReport& R, const Platform& P, bool Raw) {
+  const auto& Peims = R.Result.Peims;
+  const auto& Notifications = R.Result.Notifications;
+  const size_t LogStart = P.NotificationLog().size() - Notifications.size();
+  std::vector<std::string> Lines;
+  size_t Code = 0, Peim = 0, Notification = 0;
+  while (Code < R.Codes.size() || Peim < Peims.size() || Notification < Notifications.size()) {
+    const size_t Done = LogStart + Notification;
+    const bool PeimReturned = Peim < Peims.size() && Peims[Peim].NotificationsBefore <= Done &&
+                              Peims[Peim].StatusCodesBefore <= Code;
+    const bool CodeReported = Code < R.Codes.size() && R.Codes[Code].NotificationsDone <= Done;
+    if (PeimReturned) {
+      Lines.push_back(PeimLine(Peims[Peim++]));
+    } else if (CodeReported) {
+      Lines.push_back(R.Codes[Code].Line);
+      if (Raw) Lines.push_back(RawLines(P.StatusCodes()[Code]));
+      ++Code;
+    } else if (Notification < Notifications.size()) {
+      Lines.push_back(NotificationLine(Notifications[Notification++]));
+    } else if (Peim < Peims.size()) {
+      Lines.push_back(PeimLine(Peims[Peim++]));  // counts that do not add up: the rest in order
+    } else {
+      Lines.push_back(R.Codes[Code++].Line);
+    }
   }
-  if (auto Name = H.Name()) std::printf(" GUID %s", Name->ToString().c_str());
-  std::printf("\n");
-  if (H.Type != hobtype::Handoff && !H.Payload().empty()) std::printf("%s\n", HexLines(H.Payload(), "    ").c_str());
+  return Lines;
 }
 
-void PrintHobs(const Platform& P) {
+std::string HobLine(const Hob& H) {
+  std::string Line = "  " + Hex32(H.Address) + " " + HobTypeName(H.Type) + " length " + Hex16(H.Length);
+  if (H.Bytes.empty() && H.Type != hobtype::EndOfHobList) return Line + " (malformed length; the list ends here)";
+  if (auto Name = H.Name()) Line += " GUID " + Name->ToString();
+  const auto Payload = H.Payload();
+  if (Payload.empty()) return Line;
+  if (Payload.size() <= kInlinePayloadBytes) return Line + ": " + config::ToHex(Payload);
+  return Line + ":\n" + HexLines(Payload, "    ");
+}
+
+void PrintConsole(const RunReport& R, const Platform& P, bool Raw) {
+  std::printf("image: %s (%s at %s)\n", R.Image.c_str(), FirmwareInputKindName(R.Kind), Hex32(R.FlashBase).c_str());
+  std::printf("%s\n", R.VariableLine.c_str());
+  std::string Scenario;
+  for (const std::string& Part : ScenarioParts(R)) Scenario += (Scenario.empty() ? "" : "; ") + Part;
+  std::printf("scenario: %s\n", Scenario.c_str());
+  for (const std::string& Line : Timeline(R, P, Raw)) std::printf("%s\n", Line.c_str());
+  for (const std::string& Name : R.Result.NotDispatched)
+    std::printf("PEIM %s: not dispatched (its dependency expression never held)\n", Name.c_str());
+  if (!R.Used.Listener)
+    std::printf("status codes: none recorded (no listener: ReportStatusCode answered EFI_NOT_AVAILABLE_YET)\n");
+  else if (R.Codes.empty())
+    std::printf("status codes: none reported\n");
+  const auto Hobs = P.Hobs();
+  const auto Levels = ErrorLevelHobs(Hobs);
+  if (Levels.empty()) std::printf("ErrorLevel HOB: none\n");
+  for (const auto& [H, Mask] : Levels) std::printf("%s\n", console::FormatErrorLevelHob(Mask).c_str());
   std::printf("HOB list at %s:\n", Hex32(P.HobListAddress()).c_str());
-  for (const Hob& H : P.Hobs()) PrintHob(H);
+  for (const Hob& H : Hobs) std::printf("%s\n", HobLine(H).c_str());
+  for (const std::string& Name : P.UnsupportedServiceLog())
+    std::printf("unsupported service called: %s\n", Name.c_str());
 }
 
-std::vector<uint8_t> ReadInput(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw InputError(Path + ": offset 0x0: cannot open the file");
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+// --- JSON output -------------------------------------------------------------------
+
+Json FiguresJson(const CallFigures& F) { return {{"instructions", F.Instructions}, {"stackBytes", F.StackBytes}}; }
+
+Json StatusJson(uint32_t Status) { return {{"value", Status}, {"name", console::StatusName(Status)}}; }
+
+const char* KindName(console::RecordKind K) {
+  switch (K) {
+    case console::RecordKind::DebugMessage: return "debug-message";
+    case console::RecordKind::Assertion: return "assertion";
+    case console::RecordKind::Other: return "other";
+    case console::RecordKind::Malformed: return "malformed";
+  }
+  return "?";
 }
 
-// A PE32 file runs with its map beside it; anything else goes through the
-// firmware loader (TE image, FFS file, volume, flash image).
-std::unique_ptr<Platform> MakePlatform(const std::string& Path, Scenario S) {
-  const auto Bytes = ReadInput(Path);
-  if (Bytes.size() >= 2 && Bytes[0] == 'M' && Bytes[1] == 'Z') return std::make_unique<Platform>(Path, std::move(S));
-  return std::make_unique<Platform>(LoadFirmwareInput(Bytes, Path), std::move(S));
+Json DecodedJson(const console::DecodedStatusCode& D) {
+  Json J = {{"kind", KindName(D.Kind)}};
+  switch (D.Kind) {
+    case console::RecordKind::DebugMessage:
+      J["level"] = D.ErrorLevel;
+      J["levelNames"] = LevelNameList(D.ErrorLevel);
+      J["format"] = D.Format;
+      J["text"] = D.Text;
+      J["packingMismatch"] = D.PackingMismatch;
+      break;
+    case console::RecordKind::Assertion:
+      J["file"] = D.FileName;
+      J["line"] = D.LineNumber;
+      J["condition"] = D.Condition;
+      break;
+    case console::RecordKind::Malformed:
+      J["problem"] = D.Problem;
+      break;
+    case console::RecordKind::Other:
+      break;
+  }
+  return J;
 }
 
-VariablePpiTiming Timing(const std::string& Name) {
-  if (Name == "after") return VariablePpiTiming::After;
-  if (Name == "never") return VariablePpiTiming::Never;
-  return VariablePpiTiming::Before;
+Json StatusCodesJson(const RunReport& R, const Platform& P) {
+  Json Codes = Json::array();
+  for (size_t I = 0; I < R.Codes.size(); ++I) {
+    const StatusCodeRecord& C = P.StatusCodes()[I];
+    Codes.push_back({{"type", C.Type},
+                     {"value", C.Value},
+                     {"instance", C.Instance},
+                     {"callerId", C.CallerId ? Json(C.CallerId->ToString()) : Json()},
+                     {"dataAddress", C.DataAddress},
+                     {"data", config::ToHex(C.Data)},
+                     {"console", R.Codes[I].Line},
+                     {"decoded", DecodedJson(R.Codes[I].Decoded)}});
+  }
+  return Codes;
+}
+
+Json ScenarioJson(const RunReport& R) {
+  Json Fails = Json::array();
+  for (const Failure& F : R.Failures)
+    Fails.push_back({{"service", F.Service},
+                     {"status", StatusJson(F.Override.Status)},
+                     {"outPointer", F.Override.OutPointer ? Json(*F.Override.OutPointer) : Json()},
+                     {"call", F.Call ? Json(*F.Call) : Json()}});
+  return {{"variablePpi", TimingName(R.Used.VariablePpi)},
+          {"debugSwitchHob", R.DebugSwitch ? Json(*R.DebugSwitch) : Json()},
+          {"fail", Fails},
+          {"listener", R.Used.Listener},
+          {"zeroServicesPointer", R.Used.ZeroServicesPointer},
+          {"instructionBudget", R.Used.InstructionBudget}};
+}
+
+Json VariablesJson(const RunReport& R) {
+  Json List = Json::array();
+  for (const Variable* V : R.Variables.All())
+    List.push_back({{"name", std::string(V->Name.begin(), V->Name.end())},
+                    {"guid", V->VendorGuid.ToString()},
+                    {"attributes", V->Attributes},
+                    {"attributeNames", vars::AttributeNames(V->Attributes)},
+                    {"data", config::ToHex(V->Data)}});
+  return {{"description", R.VariableLine}, {"variables", List}};
+}
+
+Json RunJson(const RunReport& R, const Platform& P) {
+  Json Peims = Json::array();
+  for (const PeimRun& Run : R.Result.Peims)
+    Peims.push_back({{"name", Run.Name}, {"entryStatus", StatusJson(Run.EntryStatus)}, {"figures", FiguresJson(Run.Entry)}});
+  Json Notifications = Json::array();
+  for (const NotificationRun& N : R.Result.Notifications)
+    Notifications.push_back({{"ppi", N.Ppi.ToString()},
+                             {"kind", N.Callback ? "callback" : "dispatch"},
+                             {"descriptor", N.Descriptor},
+                             {"function", N.Function},
+                             {"status", StatusJson(N.Status)},
+                             {"figures", FiguresJson(N.Figures)}});
+  const auto Hobs = P.Hobs();
+  Json HobList = Json::array();
+  for (const Hob& H : Hobs)
+    HobList.push_back({{"address", H.Address},
+                       {"type", H.Type},
+                       {"typeName", HobTypeName(H.Type)},
+                       {"length", H.Length},
+                       {"malformed", H.Bytes.empty() && H.Type != hobtype::EndOfHobList},
+                       {"guid", H.Name() ? Json(H.Name()->ToString()) : Json()},
+                       {"payload", config::ToHex(H.Payload())}});
+  Json Levels = Json::array();
+  for (const auto& [H, Mask] : ErrorLevelHobs(Hobs))
+    Levels.push_back({{"address", H->Address}, {"mask", Mask}, {"maskHex", Hex32(Mask)}, {"names", LevelNameList(Mask)}});
+  return {{"input", {{"path", R.Image}, {"kind", FirmwareInputKindName(R.Kind)}, {"flashBase", R.FlashBase}}},
+          {"variable", VariablesJson(R)},
+          {"scenario", ScenarioJson(R)},
+          {"peims", Peims},
+          {"notDispatched", R.Result.NotDispatched},
+          {"notifications", Notifications},
+          {"statusCodes", StatusCodesJson(R, P)},
+          {"hobListAddress", P.HobListAddress()},
+          {"hobs", HobList},
+          {"errorLevelHobs", Levels},
+          {"unsupportedServices", P.UnsupportedServiceLog()}};
 }
 
 void Run(const RunOptions& O, const CommandContext& Context) {
-  Scenario S;
-  S.VariablePpi = Timing(O.VariablePpi);
-  S.InstructionBudget = O.Budget;
-  const std::string Image = O.Image.empty() ? Context.DefaultImage : O.Image;
-  auto P = MakePlatform(Image, std::move(S));
-  const DispatchResult R = P->Dispatch();
-  std::printf("Image: %s\n", Image.c_str());
-  PrintPeims(R);
-  PrintNotifications(R);
-  PrintStatusCodes(*P);
-  PrintHobs(*P);
-  for (const std::string& Name : P->UnsupportedServiceLog()) std::printf("Unsupported service called: %s\n", Name.c_str());
+  RunReport R;
+  R.Image = O.Image.empty() ? Context.DefaultImage : O.Image;
+  R.Failures = ParseFailures(O.Failures);
+  R.DebugSwitch = ParseSwitchByte(O.DebugSwitchHob);
+  if (auto Store = vars::BuildVariableStore(O.Variables)) R.Variables = std::move(*Store);
+  R.VariableLine = vars::DescribeVariableSource(O.Variables, R.Variables);
+  R.Used = MakeScenario(O, R);
+  FlashLayout Flash = LoadInput(R.Image, Context.DefaultImage, R.Kind);
+  R.FlashBase = Flash.Base;
+  Platform P(std::move(Flash), R.Used);
+  P.AddStatusCodeListener([&R, &P](const StatusCodeRecord& Record, const GuestMemoryReader& Reader) {
+    R.Codes.push_back({console::FormatStatusCode(Record, Reader), console::DecodeStatusCode(Record, Reader),
+                       P.NotificationLog().size()});
+  });
+  try {
+    R.Result = P.Dispatch();
+  } catch (const GuestFault&) {
+    // What the console showed up to the fault, then the fault itself.
+    if (!O.AsJson)
+      for (const ReportedCode& C : R.Codes) std::printf("%s\n", C.Line.c_str());
+    std::fflush(stdout);
+    throw;
+  }
+  if (O.AsJson)
+    std::printf("%s\n", RunJson(R, P).dump(2).c_str());
+  else
+    PrintConsole(R, P, O.Raw);
 }
 
 }  // namespace
@@ -158,20 +562,54 @@ void Run(const RunOptions& O, const CommandContext& Context) {
 void AddRunCommand(CLI::App& App, CommandContext& Context) {
   auto Options = std::make_shared<RunOptions>();
   CLI::App* Cmd = App.add_subcommand(
-      "run", "Dispatch an image in the emulated PEI phase and print its status codes and the HOB list");
+      "run", "Dispatch an image in the emulated PEI phase and show its console, the error-level HOB and the HOB list");
   Cmd->add_option("IMAGE", Options->Image,
-                  "PE32 image (map file beside it is used), TE image, FFS file, firmware volume or flash image; "
-                  "default: the module image beside the tool");
+                  "PE32 image, TE image, FFS file, firmware volume or flash image (a map file of the PEIM's name "
+                  "beside it is used); default: the module image beside the tool");
+  vars::AddVariableSourceOptions(*Cmd, Options->Variables);
   Cmd->add_option("--variable-ppi", Options->VariablePpi,
-                  "when the read-only variable PPI is installed: before (default), after or never the PEIMs")
-      ->check(CLI::IsMember({"before", "after", "never"}));
-  Cmd->add_option("--budget", Options->Budget, "instruction budget per call (default 20000000)")
+                  "when the read-only variable PPI is installed: before (default), after or never the PEIMs, "
+                  "e.g. --variable-ppi after")
+      ->type_name("WHEN");
+  Cmd->add_option("--debug-switch-hob", Options->DebugSwitchHob,
+                  "add the debug switch HOB with this first payload byte before dispatch, e.g. --debug-switch-hob 0")
+      ->type_name("BYTE");
+  Cmd->add_option("--fail", Options->Failures,
+                  "make a service answer STATUS without doing its work (repeatable): SERVICE=STATUS[@POINTER][#CALL]; "
+                  "SERVICE one of " + ServiceList() +
+                      "; STATUS a number or an EFI_ name; @POINTER is stored through the out-pointer (LocatePpi, "
+                      "GetHobList, CreateHob); #CALL fails only that call (1 = first), else every call; "
+                      "e.g. --fail CreateHob=EFI_OUT_OF_RESOURCES@0x200000")
+      ->type_name("SPEC")
+      ->allow_extra_args(false);
+  Cmd->add_flag("--no-listener", Options->NoListener,
+                "no status code listener: ReportStatusCode answers EFI_NOT_AVAILABLE_YET and nothing is recorded");
+  Cmd->add_flag("--zero-services-pointer", Options->ZeroServicesPointer,
+                "the word below the IDT holds 0 instead of the PEI services pointer");
+  Cmd->add_flag("--raw", Options->Raw, "also show each status code's raw fields and data bytes under its console line");
+  Cmd->add_flag("--json", Options->AsJson, "print the whole run as one JSON document instead of the console");
+  Cmd->add_option("--budget", Options->Budget, "instruction budget per call (default 20000000), e.g. --budget 1000000")
       ->check(CLI::PositiveNumber);
   Cmd->footer(
       "Examples:\n"
       "  pei-emu run\n"
-      "  pei-emu run build/Tests/Peims/PlatformProbePei.efi --variable-ppi after\n"
-      "  pei-emu run build/ErrorLevelPei.fv --budget 1000000");
+      "  pei-emu run build/ErrorLevelPei.fv\n"
+      "  pei-emu run --preset 2\n"
+      "  pei-emu run --levels INFO,ERROR\n"
+      "  pei-emu run --raw\n"
+      "  pei-emu run --record 01\n"
+      "  pei-emu run --record-file cfg.bin\n"
+      "  pei-emu run --efivar DebugMessageConfig-091aae73-6d75-479e-8d16-8e38d8c858c6\n"
+      "  pei-emu run --varstore build/Tests/Tool/nvram-auth.bin\n"
+      "  pei-emu run --no-variable\n"
+      "  pei-emu run --debug-switch-hob 0\n"
+      "  pei-emu run --variable-ppi after\n"
+      "  pei-emu run --fail CreateHob=EFI_OUT_OF_RESOURCES\n"
+      "  pei-emu run --fail GetVariable=0x80000007 --fail LocatePpi=EFI_SUCCESS@0x0#1\n"
+      "  pei-emu run --no-listener\n"
+      "  pei-emu run --zero-services-pointer\n"
+      "  pei-emu run --json > run.json\n"
+      "  pei-emu run --budget 1000000 build/Tests/Peims/PlatformProbePei.efi");
   Cmd->callback([Options, &Context] { Run(*Options, Context); });
 }
 

@@ -1,22 +1,15 @@
 // PEI dependency expressions.
 #include "Depex.h"
 
-#include <cstdio>
 #include <vector>
 
-#include "Error.h"
+#include "ByteOrder.h"
 
 namespace pei {
 namespace {
 
 enum Opcode : uint8_t { kBefore = 0, kAfter = 1, kPush = 2, kAnd = 3, kOr = 4, kNot = 5, kTrue = 6, kFalse = 7, kEnd = 8 };
 constexpr size_t kGuidSize = 16;
-
-[[noreturn]] void Fail(const std::string& Name, size_t Offset, const std::string& Problem) {
-  char At[16];
-  std::snprintf(At, sizeof At, "0x%zX", Offset);
-  throw InputError(Name + ": offset " + At + ": " + Problem);
-}
 
 Guid GuidAt(std::span<const uint8_t> Depex, size_t At) {
   Guid G;

@@ -5,8 +5,8 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cstdio>
 
+#include "ByteOrder.h"
 #include "MemoryMap.h"
 
 namespace pei {
@@ -36,12 +36,6 @@ constexpr size_t kMaxRecordedWrites = 1u << 20;
 const int kSavedRegisters[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
                                UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
                                UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
-
-std::string Hex(uint64_t V) {
-  char T[24];
-  std::snprintf(T, sizeof T, "0x%08llX", static_cast<unsigned long long>(V));
-  return T;
-}
 
 void CodeHook(uc_engine*, uint64_t Address, uint32_t, void* User) {
   static_cast<GuestCpu*>(User)->OnCode(static_cast<uint32_t>(Address));
@@ -82,7 +76,7 @@ GuestCpu::~GuestCpu() {
 
 void GuestCpu::Map(uint32_t Address, uint32_t Size, uint32_t Perms) {
   if (uc_err E = uc_mem_map(Uc, Address, Size, Perms); E != UC_ERR_OK)
-    throw std::runtime_error("cannot map guest memory at " + Hex(Address) + ": " + uc_strerror(E));
+    throw std::runtime_error("cannot map guest memory at " + Hex32(Address) + ": " + uc_strerror(E));
 }
 
 void GuestCpu::SetIdtr(uint32_t Base, uint16_t Limit) {
@@ -118,20 +112,20 @@ bool GuestCpu::TryWrite(uint32_t Address, const void* Data, size_t Length) {
 
 void GuestCpu::ReadOrFault(uint32_t Address, void* Out, size_t Length, const std::string& What) const {
   if (!TryRead(Address, Out, Length))
-    throw GuestFault(What + ": " + std::to_string(Length) + " bytes at " + Hex(Address) +
+    throw GuestFault(What + ": " + std::to_string(Length) + " bytes at " + Hex32(Address) +
                      " are not readable guest memory" + (InCall() ? " (called from " + At(LastPc) + ")" : ""));
 }
 
 void GuestCpu::WriteOrFault(uint32_t Address, const void* Data, size_t Length, const std::string& What) {
   if (!TryWrite(Address, Data, Length))
-    throw GuestFault(What + ": " + std::to_string(Length) + " bytes at " + Hex(Address) +
+    throw GuestFault(What + ": " + std::to_string(Length) + " bytes at " + Hex32(Address) +
                      " are not writable guest memory" + (InCall() ? " (called from " + At(LastPc) + ")" : ""));
 }
 
 uint32_t GuestCpu::Read32(uint32_t Address, const std::string& What) const {
   uint8_t B[4];
   ReadOrFault(Address, B, 4, What);
-  return B[0] | B[1] << 8 | B[2] << 16 | static_cast<uint32_t>(B[3]) << 24;
+  return Get32(B, 0);
 }
 
 void GuestCpu::Write32(uint32_t Address, uint32_t Value, const std::string& What) {
@@ -171,7 +165,7 @@ std::string GuestCpu::Disassemble(uint32_t Address) const {
   return Text;
 }
 
-std::string GuestCpu::At(uint32_t Pc) const { return Hex(Pc) + ": " + Disassemble(Pc); }
+std::string GuestCpu::At(uint32_t Pc) const { return Hex32(Pc) + ": " + Disassemble(Pc); }
 
 void GuestCpu::Fault(const std::string& Problem, uint32_t Pc) const {
   std::string Where = Frames.empty() ? "" : " (in " + Frames.back().What + ")";
@@ -206,7 +200,7 @@ void GuestCpu::OnCode(uint32_t Address) {
   if (Esp < StackBottom + 4 || Esp > StackTop) {
     PendingFault = std::string(Esp < StackBottom + 4 ? "stack overflow: ESP reached the guard page, "
                                                      : "stack pointer above the stack, ") +
-                   "ESP " + Hex(Esp) + ", stack " + Hex(StackBottom) + ".." + Hex(StackTop) + ", at " + At(Address);
+                   "ESP " + Hex32(Esp) + ", stack " + Hex32(StackBottom) + ".." + Hex32(StackTop) + ", at " + At(Address);
     uc_emu_stop(Uc);
     return;
   }
@@ -223,7 +217,7 @@ void GuestCpu::OnWrite(uint32_t Address, int Size) {
 }
 
 bool GuestCpu::OnInvalid(int Type, uint32_t Address, int Size) {
-  const std::string Span = Hex(Address) + " (" + std::to_string(Size) + " bytes)";
+  const std::string Span = Hex32(Address) + " (" + std::to_string(Size) + " bytes)";
   const bool Guard = Address < StackBottom && Address + 0ull + memmap::kPageSize >= StackBottom;
   std::string Problem;
   switch (Type) {
@@ -240,7 +234,7 @@ bool GuestCpu::OnInvalid(int Type, uint32_t Address, int Size) {
       break;
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
-      PendingFault = "execution outside the images at " + Hex(Address) + ", reached from " + At(LastPc);
+      PendingFault = "execution outside the images at " + Hex32(Address) + ", reached from " + At(LastPc);
       return false;
     default:
       Problem = "access of protected memory at " + Span;
@@ -259,7 +253,7 @@ void GuestCpu::CheckReturn(const Frame& F) {
   const uint32_t Esp = Reg(UC_X86_REG_ESP);
   const std::string Call = "the call of " + F.What;
   if (Esp != F.EntryEsp + 4)
-    throw GuestFault(Call + " returned with ESP " + Hex(Esp) + " instead of " + Hex(F.EntryEsp + 4) +
+    throw GuestFault(Call + " returned with ESP " + Hex32(Esp) + " instead of " + Hex32(F.EntryEsp + 4) +
                      " (not a cdecl return), last instruction " + At(LastPc));
   if (Reg(UC_X86_REG_EFLAGS) & kDirectionFlag)
     throw GuestFault(Call + " returned with the direction flag set, last instruction " + At(LastPc));
@@ -274,7 +268,7 @@ void GuestCpu::CheckReturn(const Frame& F) {
   for (const auto& R : Saved) {
     const uint32_t Now = Reg(R.Id);
     if (Now != R.Expected)
-      throw GuestFault(Call + " returned with " + R.Name + " changed from " + Hex(R.Expected) + " to " + Hex(Now) +
+      throw GuestFault(Call + " returned with " + R.Name + " changed from " + Hex32(R.Expected) + " to " + Hex32(Now) +
                        ", last instruction " + At(LastPc));
   }
 }

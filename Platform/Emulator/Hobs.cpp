@@ -2,6 +2,7 @@
 // to back behind it, the end-of-list HOB last.
 #include <algorithm>
 
+#include "ByteOrder.h"
 #include "PlatformImpl.h"
 
 namespace pei {
@@ -23,17 +24,6 @@ constexpr uint32_t kPhitFreeMemoryBottom = 0x28;
 constexpr uint32_t kPhitEndOfHobList = 0x30;
 constexpr uint32_t kPhitVersionValue = 0x0009;
 constexpr uint32_t kBootWithFullConfiguration = 0;
-
-void Put16(std::vector<uint8_t>& B, size_t At, uint16_t V) {
-  B[At] = uint8_t(V);
-  B[At + 1] = uint8_t(V >> 8);
-}
-void Put32(std::vector<uint8_t>& B, size_t At, uint32_t V) {
-  for (int I = 0; I < 4; ++I) B[At + I] = uint8_t(V >> (8 * I));
-}
-void Put64(std::vector<uint8_t>& B, size_t At, uint64_t V) {
-  for (int I = 0; I < 8; ++I) B[At + I] = uint8_t(V >> (8 * I));
-}
 
 std::vector<uint8_t> Header(uint16_t Type, uint16_t Length) {
   std::vector<uint8_t> H(kHobHeaderSize, 0);
@@ -143,8 +133,8 @@ Hob Platform::Impl::DecodeHob(uint32_t At) const {
   H.Address = At;
   uint8_t Head[4];
   Cpu.ReadOrFault(At, Head, 4, "HOB list");
-  H.Type = static_cast<uint16_t>(Head[0] | Head[1] << 8);
-  H.Length = static_cast<uint16_t>(Head[2] | Head[3] << 8);
+  H.Type = Get16(Head, 0);
+  H.Length = Get16(Head, 2);
   if (H.Length >= kHobHeaderSize && uint64_t(At) + H.Length <= HobTop) {
     H.Bytes.resize(H.Length);
     Cpu.ReadOrFault(At, H.Bytes.data(), H.Length, "HOB list");

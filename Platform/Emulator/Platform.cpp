@@ -2,23 +2,17 @@
 #include "Platform.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "ByteOrder.h"
 #include "Depex.h"
 #include "PlatformImpl.h"
 
 namespace pei {
 namespace {
-
-std::string Hex(uint64_t V) {
-  char T[24];
-  std::snprintf(T, sizeof T, "0x%08llX", static_cast<unsigned long long>(V));
-  return T;
-}
 
 uint32_t PageRound(uint64_t Size) {
   return static_cast<uint32_t>((Size + memmap::kPageSize - 1) & ~uint64_t(memmap::kPageSize - 1));
@@ -61,7 +55,7 @@ FlashLayout SingleImageFlash(std::span<const uint8_t> Bytes, const std::string& 
   }
   const uint64_t FlashEnd = uint64_t(Flash.Base) + Flash.Bytes.size();
   if (FlashEnd > memmap::kFlashWindowEnd)
-    throw InputError(Name + ": offset 0x0: image of " + Hex(Flash.Bytes.size()) + " bytes does not fit the flash");
+    throw InputError(Name + ": offset 0x0: image of " + Hex32(Flash.Bytes.size()) + " bytes does not fit the flash");
   // The rest of the flash, up to the top of the address space, reads as erased.
   constexpr uint8_t kErased = 0xFF;
   Flash.Bytes.resize(memmap::kFlashWindowEnd - Flash.Base, kErased);
@@ -105,8 +99,8 @@ Platform::Impl::Impl(FlashLayout Flash, Scenario Given) : S(std::move(Given)) {
   CheckScenario(S);
   if (Flash.Bytes.empty() || Flash.Base % kPageSize != 0 || Flash.Base < kFlashWindowBase ||
       uint64_t(Flash.Base) + Flash.Bytes.size() > kFlashWindowEnd)
-    throw InputError("flash at " + Hex(Flash.Base) + " of " + Hex(Flash.Bytes.size()) +
-                     " bytes is not page-aligned inside " + Hex(kFlashWindowBase) + ".." + Hex(kFlashWindowEnd - 1));
+    throw InputError("flash at " + Hex32(Flash.Base) + " of " + Hex32(Flash.Bytes.size()) +
+                     " bytes is not page-aligned inside " + Hex32(kFlashWindowBase) + ".." + Hex32(kFlashWindowEnd - 1));
   constexpr uint32_t RW = GuestCpu::Read | GuestCpu::WriteAccess;
   constexpr uint32_t RX = GuestCpu::Read | GuestCpu::Execute;
   Cpu.Map(kIdtPage, kPageSize, RW);
@@ -130,18 +124,18 @@ Platform::Impl::Impl(FlashLayout Flash, Scenario Given) : S(std::move(Given)) {
 void Platform::Impl::LoadImages(const FlashLayout& Flash) {
   const uint64_t FlashEnd = uint64_t(Flash.Base) + Flash.Bytes.size();
   for (const FlashPeim& P : Flash.Peims) {
-    const std::string Where = "image " + P.Name + " at " + Hex(P.ImageAddress);
+    const std::string Where = "image " + P.Name + " at " + Hex32(P.ImageAddress);
     if (P.ImageAddress < Flash.Base || P.ImageAddress >= FlashEnd)
-      throw InputError(Where + ": outside the flash " + Hex(Flash.Base) + ".." + Hex(FlashEnd - 1));
+      throw InputError(Where + ": outside the flash " + Hex32(Flash.Base) + ".." + Hex32(FlashEnd - 1));
     const auto Bytes = std::span<const uint8_t>(Flash.Bytes).subspan(P.ImageAddress - Flash.Base);
     const PeImage Image = ParseImage(Bytes, P.Name);
     if (!RunsInPlace(Image))
       throw InputError(Where + ": its sections do not lie at their RVAs in the file, it cannot run in place");
     const int64_t Expected = int64_t(P.ImageAddress) - Image.RvaToFileDelta();
     if (Image.ImageBase != Expected)
-      throw InputError(Where + ": linked for " + Hex(Image.ImageBase) + ", relocations do not match");
+      throw InputError(Where + ": linked for " + Hex32(Image.ImageBase) + ", relocations do not match");
     if (Image.ImageBase < Flash.Base || uint64_t(Image.ImageBase) + Image.SizeOfImage > FlashEnd)
-      throw InputError(Where + ": the image of " + Hex(Image.SizeOfImage) + " bytes runs past the flash");
+      throw InputError(Where + ": the image of " + Hex32(Image.SizeOfImage) + " bytes runs past the flash");
     LoadedImage L;
     L.Name = P.Name;
     L.Address = P.ImageAddress;
@@ -154,7 +148,7 @@ void Platform::Impl::LoadImages(const FlashLayout& Flash) {
     if (!P.MapPath.empty()) L.Symbols = ParseMapFile(ReadText(P.MapPath), P.MapPath);
     for (const MapSymbol& M : L.Symbols)
       if (M.Rva >= L.Size && M.Rva != 0)
-        throw InputError(P.MapPath + ": symbol " + M.Name + " at RVA " + Hex(M.Rva) + " lies outside the image");
+        throw InputError(P.MapPath + ": symbol " + M.Name + " at RVA " + Hex32(M.Rva) + " lies outside the image");
     Cpu.AddImageRange(L.Base, L.Size);
     Images.push_back(std::move(L));
   }
@@ -182,9 +176,9 @@ std::string Platform::Impl::DescribeAddress(uint32_t Address) const {
     if (Address < I.Base || Address >= uint64_t(I.Base) + I.Size) continue;
     for (const MapSymbol& M : I.Symbols)
       if (I.Base + M.Rva == Address) return M.Name;
-    return I.Name + "+" + Hex(Address - I.Base);
+    return I.Name + "+" + Hex32(Address - I.Base);
   }
-  return Hex(Address);
+  return Hex32(Address);
 }
 
 uint32_t Platform::Impl::ResolveSymbol(std::string_view Wanted) const {
@@ -243,7 +237,7 @@ void Platform::Impl::RunPeim(LoadedImage& Image, DispatchResult& Result) {
     Result.EntryStatus = R.Eax;
     Result.Entry = R.Figures;
   }
-  Result.Peims.push_back({Image.Name, R.Eax, R.Figures});
+  Result.Peims.push_back({Image.Name, R.Eax, R.Figures, Records.size(), NotificationLog.size()});
   RunPendingDispatch();
 }
 
@@ -287,7 +281,7 @@ DispatchResult Platform::Dispatch() {
 std::string DescribeDispatchOrder(const DispatchResult& Result) {
   std::string Text;
   for (size_t I = 0; I < Result.Peims.size(); ++I)
-    Text += std::to_string(I + 1) + ". " + Result.Peims[I].Name + ": entry status " + Hex(Result.Peims[I].EntryStatus) +
+    Text += std::to_string(I + 1) + ". " + Result.Peims[I].Name + ": entry status " + Hex32(Result.Peims[I].EntryStatus) +
             "\n";
   for (const std::string& Name : Result.NotDispatched) Text += "-. " + Name + ": not dispatched\n";
   return Text;

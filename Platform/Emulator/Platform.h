@@ -94,6 +94,10 @@ struct PeimRun {
   std::string Name;
   uint32_t EntryStatus = 0;
   CallFigures Entry;
+  // Sizes of StatusCodes() and NotificationLog() when the entry point
+  // returned: where the entry falls among the reports and notifications.
+  size_t StatusCodesBefore = 0;
+  size_t NotificationsBefore = 0;
 };
 
 struct DispatchResult {

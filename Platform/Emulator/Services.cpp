@@ -1,8 +1,8 @@
 // The services of the emulated PEI Foundation and the read-only variable PPI,
 // performed on the host when the guest reaches their thunks.
 #include <algorithm>
-#include <cstdio>
 
+#include "ByteOrder.h"
 #include "PlatformImpl.h"
 
 namespace pei {
@@ -34,12 +34,6 @@ constexpr uint32_t kStatusCodeDataHeaderSize = 20;
 
 // UCS-2 variable names longer than this are refused.
 constexpr uint32_t kMaxVariableNameChars = 1024;
-
-std::string Hex(uint32_t V) {
-  char T[16];
-  std::snprintf(T, sizeof T, "0x%08X", V);
-  return T;
-}
 
 }  // namespace
 
@@ -131,8 +125,8 @@ uint32_t Platform::Impl::OnThunk(const ServiceCall& C) {
   const uint32_t Offset = C.Thunk - memmap::kThunkPage;
   const size_t Index = Offset / memmap::kThunkSpacing;
   if (Offset % memmap::kThunkSpacing != 0 || Index == 0 || Index >= Thunks.size())
-    throw GuestFault("execution outside the images at " + Hex(C.Thunk) + " (no service there), return address " +
-                     Hex(C.ReturnAddress));
+    throw GuestFault("execution outside the images at " + Hex32(C.Thunk) + " (no service there), return address " +
+                     Hex32(C.ReturnAddress));
   const Thunk& T = Thunks[Index];
   const uint32_t Count = ++CallCounts[T.Name];
   if (auto O = S.Overrides.find(T.Name); O != S.Overrides.end()) {
@@ -257,7 +251,7 @@ uint32_t Platform::Impl::ReportStatusCode(const ServiceCall& C) {
   if (R.DataAddress != 0) {
     uint8_t Sizes[4];
     Cpu.ReadOrFault(R.DataAddress, Sizes, 4, "ReportStatusCode: Data");
-    const uint32_t Whole = uint32_t(Sizes[0] | Sizes[1] << 8) + uint32_t(Sizes[2] | Sizes[3] << 8);
+    const uint32_t Whole = uint32_t(Get16(Sizes, 0)) + Get16(Sizes, 2);
     // At least the header is kept, so a listener can see sizes that do not add up.
     R.Data.resize(std::max(Whole, kStatusCodeDataHeaderSize));
     Cpu.ReadOrFault(R.DataAddress, R.Data.data(), R.Data.size(), "ReportStatusCode: Data (HeaderSize + Size)");
@@ -279,7 +273,7 @@ std::optional<std::u16string> ReadName(const GuestCpu& Cpu, uint32_t Address, ui
   for (uint32_t I = 0; I <= MaxChars; ++I) {
     uint8_t C[2];
     Cpu.ReadOrFault(Address + 2 * I, C, 2, What);
-    const char16_t Ch = static_cast<char16_t>(C[0] | C[1] << 8);
+    const char16_t Ch = Get16(C, 0);
     if (Ch == 0) return Name;
     Name.push_back(Ch);
   }

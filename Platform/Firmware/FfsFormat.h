@@ -1,14 +1,12 @@
 // Binary layout of the PI firmware file system: volume header, FFS file and
-// section headers, PEI dependency expressions; plus the little-endian access
-// and error helpers the readers and writers of these formats share.
+// section headers, PEI dependency expressions; plus the alignment and checksum
+// helpers the readers and writers of these formats share.
 #pragma once
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
-#include <vector>
 
-#include "Error.h"
+#include "ByteOrder.h"
 
 namespace pei::ffs {
 
@@ -111,32 +109,6 @@ inline constexpr uint8_t kDepexEnd = 0x08;
 inline constexpr uint32_t kGuidSize = 16;
 
 // --- Helpers -------------------------------------------------------------------
-inline std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
-// The one-line error for bad input: "<name>: offset 0x..: <problem>".
-[[noreturn]] inline void Fail(const std::string& Name, uint64_t Offset, const std::string& Problem) {
-  throw InputError(Name + ": offset " + Hex(Offset) + ": " + Problem);
-}
-
-inline uint16_t Get16(std::span<const uint8_t> B, uint64_t At) {
-  return static_cast<uint16_t>(B[At] | B[At + 1] << 8);
-}
-inline uint32_t Get24(std::span<const uint8_t> B, uint64_t At) {
-  return static_cast<uint32_t>(B[At]) | static_cast<uint32_t>(B[At + 1]) << 8 | static_cast<uint32_t>(B[At + 2]) << 16;
-}
-inline uint32_t Get32(std::span<const uint8_t> B, uint64_t At) {
-  return Get24(B, At) | static_cast<uint32_t>(B[At + 3]) << 24;
-}
-inline uint64_t Get64(std::span<const uint8_t> B, uint64_t At) { return Get32(B, At) | uint64_t(Get32(B, At + 4)) << 32; }
-
-inline void PutLe(std::vector<uint8_t>& B, uint64_t At, uint64_t Value, int Bytes) {
-  for (int I = 0; I < Bytes; ++I) B[At + I] = static_cast<uint8_t>(Value >> (8 * I));
-}
-
 inline uint64_t AlignUp(uint64_t Value, uint64_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
 
 // 8-bit sum of a byte range.

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
-#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
+
+#include "ByteOrder.h"
+#include "ImageParsing.h"
 
 namespace pei {
 namespace {
@@ -43,49 +45,15 @@ constexpr uint32_t kDataDirectorySize = 8;
 constexpr uint32_t kMaxDataDirectories = 16;
 constexpr uint32_t kBaseRelocDirectory = 5;
 
-// Section header.
-constexpr uint32_t kSectionHeaderSize = 40;
-constexpr uint32_t kSectionNameSize = 8;
-constexpr uint32_t kSecVirtualSize = 8;
-constexpr uint32_t kSecVirtualAddress = 12;
-constexpr uint32_t kSecSizeOfRawData = 16;
-constexpr uint32_t kSecPointerToRawData = 20;
-constexpr uint32_t kSecCharacteristics = 36;
+// Section headers: see ImageParsing.h.
 constexpr uint32_t kMaxSections = 96;  // the PE format's own limit
 
 // An image of a PEI module lies in flash: no larger than the flash window.
 constexpr uint32_t kMaxImageSize = 16u << 20;
 
-// Base relocations.
-constexpr uint32_t kRelocBlockHeaderSize = 8;  // PageRva u32, SizeOfBlock u32
-constexpr uint16_t kRelocAbsolute = 0;
-constexpr uint16_t kRelocHighLow = 3;
-
 // TE header fields the rebase touches.
 constexpr uint32_t kTeHeaderSize = 0x28;
 constexpr uint32_t kTeImageBase = 0x10;  // u64
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
-[[noreturn]] void Fail(const std::string& Name, uint64_t Offset, const std::string& Problem) {
-  throw InputError(Name + ": offset " + Hex(Offset) + ": " + Problem);
-}
-
-uint16_t Get16(std::span<const uint8_t> B, uint64_t At) { return static_cast<uint16_t>(B[At] | B[At + 1] << 8); }
-uint32_t Get32(std::span<const uint8_t> B, uint64_t At) {
-  return static_cast<uint32_t>(B[At]) | static_cast<uint32_t>(B[At + 1]) << 8 |
-         static_cast<uint32_t>(B[At + 2]) << 16 | static_cast<uint32_t>(B[At + 3]) << 24;
-}
-void Put32(std::vector<uint8_t>& B, uint64_t At, uint32_t V) {
-  for (int I = 0; I < 4; ++I) B[At + I] = static_cast<uint8_t>(V >> (8 * I));
-}
-void Put64(std::vector<uint8_t>& B, uint64_t At, uint64_t V) {
-  for (int I = 0; I < 8; ++I) B[At + I] = static_cast<uint8_t>(V >> (8 * I));
-}
 
 // Bounds-checked little-endian reads of the untrusted file.
 class Reader {
@@ -104,11 +72,8 @@ class Reader {
   const std::string& Name;
 };
 
-// Size of a section in memory: its virtual size, or its raw size when the
-// linker left the virtual size 0.
-uint32_t MemorySize(const ImageSection& S) { return S.VirtualSize != 0 ? S.VirtualSize : S.RawSize; }
-// Bytes of a section that come from the file.
-uint32_t LoadedSize(const ImageSection& S) { return std::min(S.RawSize, MemorySize(S)); }
+// Section header layout and sizes shared with the other image format.
+using namespace image;
 
 bool IsPowerOfTwo(uint32_t V) { return V != 0 && (V & (V - 1)) == 0; }
 
@@ -183,14 +148,7 @@ void ReadSections(const Reader& R, const Pe32Headers& H, PeImage& Image, std::sp
              ") within the file and the image");
   for (uint32_t I = 0; I < H.NumberOfSections; ++I) {
     const uint64_t At = H.SectionTableOffset + uint64_t(I) * kSectionHeaderSize;
-    ImageSection S;
-    const char* NameBytes = reinterpret_cast<const char*>(Bytes.data() + At);
-    S.Name.assign(NameBytes, strnlen(NameBytes, kSectionNameSize));
-    S.VirtualSize = Get32(Bytes, At + kSecVirtualSize);
-    S.VirtualAddress = Get32(Bytes, At + kSecVirtualAddress);
-    S.RawSize = Get32(Bytes, At + kSecSizeOfRawData);
-    S.RawOffset = Get32(Bytes, At + kSecPointerToRawData);
-    S.Characteristics = Get32(Bytes, At + kSecCharacteristics);
+    const ImageSection S = ReadSectionHeader(Bytes, At);
     const std::string Which = "section " + std::to_string(I) + " (" + S.Name + ")";
     if (S.RawSize != 0 && (uint64_t(S.RawOffset) + S.RawSize > R.Size()))
       Fail(Name, At + kSecPointerToRawData,
@@ -229,36 +187,11 @@ void ReadRelocations(const Pe32Headers& H, PeImage& Image, std::span<const uint8
   if (!Start)
     Fail(Name, DirectoryAt,
          "base relocations at RVA " + Hex(H.RelocRva) + "+" + Hex(H.RelocSize) + " lie outside the sections' data");
-  const uint64_t End = *Start + H.RelocSize;
-  uint64_t At = *Start;
-  while (At < End) {
-    if (End - At < kRelocBlockHeaderSize)
-      Fail(Name, At, "relocation block header runs past the relocation data");
-    const uint32_t PageRva = Get32(Bytes, At);
-    const uint32_t BlockSize = Get32(Bytes, At + 4);
-    if (BlockSize < kRelocBlockHeaderSize || BlockSize % 2 != 0 || BlockSize > End - At)
-      Fail(Name, At + 4, "relocation block size " + Hex(BlockSize) + " is invalid (remaining " + Hex(End - At) + ")");
-    for (uint64_t E = At + kRelocBlockHeaderSize; E < At + BlockSize; E += 2) {
-      const uint16_t Entry = Get16(Bytes, E);
-      const uint16_t Type = Entry >> 12;
-      if (Type == kRelocAbsolute) continue;
-      if (Type != kRelocHighLow) Fail(Name, E, "relocation type " + std::to_string(Type) + " is not supported for IA32");
-      const uint64_t Target = uint64_t(PageRva) + (Entry & 0xFFF);
-      if (Target + 4 > Image.SizeOfImage)
-        Fail(Name, E, "relocation target RVA " + Hex(Target) + " lies outside the image (size " +
-                          Hex(Image.SizeOfImage) + ")");
-      Image.HighLowFixups.push_back(static_cast<uint32_t>(Target));
-    }
-    At += BlockSize;
-  }
-}
-
-void CheckEntryPoint(const Pe32Headers& H, const PeImage& Image, const std::string& Name) {
-  for (const ImageSection& S : Image.Sections)
-    if (Image.EntryPointRva >= S.VirtualAddress && Image.EntryPointRva < uint64_t(S.VirtualAddress) + MemorySize(S))
-      return;
-  Fail(Name, H.OptionalOffset + kOptEntryPoint,
-       "entry point RVA " + Hex(Image.EntryPointRva) + " lies in no section");
+  image::ReadRelocationBlocks(Bytes, *Start, *Start + H.RelocSize, Image, Name, [&](uint64_t E, uint64_t Target) {
+    if (Target + 4 > Image.SizeOfImage)
+      Fail(Name, E, "relocation target RVA " + Hex(Target) + " lies outside the image (size " +
+                        Hex(Image.SizeOfImage) + ")");
+  });
 }
 
 PeImage ParsePe32(std::span<const uint8_t> Bytes, const std::string& Name) {
@@ -267,7 +200,7 @@ PeImage ParsePe32(std::span<const uint8_t> Bytes, const std::string& Name) {
   Reader R(Bytes, Name);
   const Pe32Headers H = ReadPe32Headers(R, Image, Name);
   ReadSections(R, H, Image, Bytes, Name);
-  CheckEntryPoint(H, Image, Name);
+  image::CheckEntryPointInSection(Image, Name, H.OptionalOffset + kOptEntryPoint);
   ReadRelocations(H, Image, Bytes, Name);
   if ((H.Characteristics & kRelocsStripped) != 0) Image.HighLowFixups.clear();
   Image.File.assign(Bytes.begin(), Bytes.end());
@@ -296,6 +229,57 @@ void CheckMovable(const PeImage& Image, uint32_t NewBase, const std::string& Wha
 }
 
 }  // namespace
+
+namespace image {
+
+// Base relocation blocks: PageRva u32, SizeOfBlock u32 (the header
+// included), then u16 entries of type (high 4 bits) and page offset.
+constexpr uint32_t kRelocBlockHeaderSize = 8;
+constexpr uint16_t kRelocAbsolute = 0;
+constexpr uint16_t kRelocHighLow = 3;
+
+void ReadRelocationBlocks(std::span<const uint8_t> Bytes, uint64_t Start, uint64_t End, PeImage& Image,
+                          const std::string& Name,
+                          const std::function<void(uint64_t EntryOffset, uint64_t TargetRva)>& CheckTarget) {
+  for (uint64_t At = Start; At < End;) {
+    if (End - At < kRelocBlockHeaderSize) Fail(Name, At, "relocation block header runs past the relocation data");
+    const uint32_t PageRva = Get32(Bytes, At);
+    const uint32_t BlockSize = Get32(Bytes, At + 4);
+    if (BlockSize < kRelocBlockHeaderSize || BlockSize % 2 != 0 || BlockSize > End - At)
+      Fail(Name, At + 4, "relocation block size " + Hex(BlockSize) + " is invalid (remaining " + Hex(End - At) + ")");
+    for (uint64_t E = At + kRelocBlockHeaderSize; E < At + BlockSize; E += 2) {
+      const uint16_t Entry = Get16(Bytes, E);
+      const uint16_t Type = Entry >> 12;
+      if (Type == kRelocAbsolute) continue;
+      if (Type != kRelocHighLow) Fail(Name, E, "relocation type " + std::to_string(Type) + " is not supported for IA32");
+      const uint64_t Target = uint64_t(PageRva) + (Entry & 0xFFF);
+      CheckTarget(E, Target);
+      Image.HighLowFixups.push_back(static_cast<uint32_t>(Target));
+    }
+    At += BlockSize;
+  }
+}
+
+ImageSection ReadSectionHeader(std::span<const uint8_t> Bytes, uint64_t At) {
+  ImageSection S;
+  const char* NameBytes = reinterpret_cast<const char*>(Bytes.data() + At);
+  S.Name.assign(NameBytes, strnlen(NameBytes, kSectionNameSize));
+  S.VirtualSize = Get32(Bytes, At + kSecVirtualSize);
+  S.VirtualAddress = Get32(Bytes, At + kSecVirtualAddress);
+  S.RawSize = Get32(Bytes, At + kSecSizeOfRawData);
+  S.RawOffset = Get32(Bytes, At + kSecPointerToRawData);
+  S.Characteristics = Get32(Bytes, At + kSecCharacteristics);
+  return S;
+}
+
+void CheckEntryPointInSection(const PeImage& Image, const std::string& Name, uint64_t EntryPointField) {
+  for (const ImageSection& S : Image.Sections)
+    if (Image.EntryPointRva >= S.VirtualAddress && Image.EntryPointRva < uint64_t(S.VirtualAddress) + MemorySize(S))
+      return;
+  Fail(Name, EntryPointField, "entry point RVA " + Hex(Image.EntryPointRva) + " lies in no section");
+}
+
+}  // namespace image
 
 int64_t PeImage::RvaToFileDelta() const {
   return Format == ImageFormat::Te ? int64_t(TeStrippedSize) - int64_t(kTeHeaderSize) : 0;

@@ -3,10 +3,11 @@
 // relocations and all RVAs stay those of the PE image, so the section table
 // keeps PE file offsets: PE offset = TE offset + StrippedSize - 0x28.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include "ByteOrder.h"
+#include "ImageParsing.h"
 #include "PeImage.h"
 
 namespace pei {
@@ -38,55 +39,14 @@ constexpr uint32_t kDataDirectorySize = 8;
 constexpr uint32_t kBaseRelocDirectory = 5;
 constexpr uint32_t kDebugDirectory = 6;
 
-// Section header (the same in PE32 and TE).
-constexpr uint32_t kSectionHeaderSize = 40;
-constexpr uint32_t kSectionNameSize = 8;
-constexpr uint32_t kSecVirtualSize = 8;
-constexpr uint32_t kSecVirtualAddress = 12;
-constexpr uint32_t kSecSizeOfRawData = 16;
-constexpr uint32_t kSecPointerToRawData = 20;
-constexpr uint32_t kSecCharacteristics = 36;
-
 // The TE header has no section alignment field; it is taken from the section
 // RVAs (their largest common power of two), at most one page.
 constexpr uint32_t kMaxInferredAlignment = 0x1000;
 // An image of a PEI module lies in flash: no larger than the flash window.
 constexpr uint32_t kMaxImageSize = 16u << 20;
 
-// Base relocations.
-constexpr uint32_t kRelocBlockHeaderSize = 8;
-constexpr uint16_t kRelocAbsolute = 0;
-constexpr uint16_t kRelocHighLow = 3;
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
-[[noreturn]] void Fail(const std::string& Name, uint64_t Offset, const std::string& Problem) {
-  throw InputError(Name + ": offset " + Hex(Offset) + ": " + Problem);
-}
-
-uint16_t Get16(std::span<const uint8_t> B, uint64_t At) { return static_cast<uint16_t>(B[At] | B[At + 1] << 8); }
-uint32_t Get32(std::span<const uint8_t> B, uint64_t At) {
-  return static_cast<uint32_t>(B[At]) | static_cast<uint32_t>(B[At + 1]) << 8 |
-         static_cast<uint32_t>(B[At + 2]) << 16 | static_cast<uint32_t>(B[At + 3]) << 24;
-}
-uint64_t Get64(std::span<const uint8_t> B, uint64_t At) { return Get32(B, At) | uint64_t(Get32(B, At + 4)) << 32; }
-void Put16(std::vector<uint8_t>& B, uint64_t At, uint16_t V) {
-  B[At] = static_cast<uint8_t>(V);
-  B[At + 1] = static_cast<uint8_t>(V >> 8);
-}
-void Put32(std::vector<uint8_t>& B, uint64_t At, uint32_t V) {
-  for (int I = 0; I < 4; ++I) B[At + I] = static_cast<uint8_t>(V >> (8 * I));
-}
-void Put64(std::vector<uint8_t>& B, uint64_t At, uint64_t V) {
-  for (int I = 0; I < 8; ++I) B[At + I] = static_cast<uint8_t>(V >> (8 * I));
-}
-
-uint32_t MemorySize(const ImageSection& S) { return S.VirtualSize != 0 ? S.VirtualSize : S.RawSize; }
-uint32_t LoadedSize(const ImageSection& S) { return std::min(S.RawSize, MemorySize(S)); }
+// Section header layout and sizes shared with the other image format.
+using namespace image;
 
 // TE file offset of [Rva, Rva+Length) when it lies in the loaded data of one
 // section.
@@ -133,14 +93,10 @@ void ReadTeSections(std::span<const uint8_t> Bytes, PeImage& Image, const std::s
   uint32_t RvaBits = 0;
   for (uint32_t I = 0; I < Count; ++I) {
     const uint64_t At = kTeHeaderSize + uint64_t(I) * kSectionHeaderSize;
-    ImageSection S;
-    const char* NameBytes = reinterpret_cast<const char*>(Bytes.data() + At);
-    S.Name.assign(NameBytes, strnlen(NameBytes, kSectionNameSize));
-    S.VirtualSize = Get32(Bytes, At + kSecVirtualSize);
-    S.VirtualAddress = Get32(Bytes, At + kSecVirtualAddress);
-    S.RawSize = Get32(Bytes, At + kSecSizeOfRawData);
-    S.Characteristics = Get32(Bytes, At + kSecCharacteristics);
-    const uint32_t PeRawOffset = Get32(Bytes, At + kSecPointerToRawData);
+    ImageSection S = ReadSectionHeader(Bytes, At);
+    // The table keeps PE file offsets; RawOffset becomes the TE one below.
+    const uint32_t PeRawOffset = S.RawOffset;
+    S.RawOffset = 0;
     const std::string Which = "section " + std::to_string(I) + " (" + S.Name + ")";
     if (S.RawSize != 0) {
       const int64_t TeOffset = int64_t(PeRawOffset) - int64_t(Image.TeStrippedSize) + kTeHeaderSize;
@@ -175,13 +131,6 @@ void ReadTeSections(std::span<const uint8_t> Bytes, PeImage& Image, const std::s
   Image.SizeOfImage = static_cast<uint32_t>(Size);
 }
 
-void CheckTeEntryPoint(const PeImage& Image, const std::string& Name) {
-  for (const ImageSection& S : Image.Sections)
-    if (Image.EntryPointRva >= S.VirtualAddress && Image.EntryPointRva < uint64_t(S.VirtualAddress) + MemorySize(S))
-      return;
-  Fail(Name, kTeEntryPoint, "entry point RVA " + Hex(Image.EntryPointRva) + " lies in no section");
-}
-
 void ReadTeRelocations(std::span<const uint8_t> Bytes, PeImage& Image, const std::string& Name) {
   const uint32_t Rva = Get32(Bytes, kTeRelocDirectory);
   const uint32_t Size = Get32(Bytes, kTeRelocDirectory + 4);
@@ -190,26 +139,11 @@ void ReadTeRelocations(std::span<const uint8_t> Bytes, PeImage& Image, const std
   if (!Start)
     Fail(Name, kTeRelocDirectory,
          "base relocations at RVA " + Hex(Rva) + "+" + Hex(Size) + " lie outside the sections' data");
-  const uint64_t End = *Start + Size;
-  for (uint64_t At = *Start; At < End;) {
-    if (End - At < kRelocBlockHeaderSize) Fail(Name, At, "relocation block header runs past the relocation data");
-    const uint32_t PageRva = Get32(Bytes, At);
-    const uint32_t BlockSize = Get32(Bytes, At + 4);
-    if (BlockSize < kRelocBlockHeaderSize || BlockSize % 2 != 0 || BlockSize > End - At)
-      Fail(Name, At + 4, "relocation block size " + Hex(BlockSize) + " is invalid (remaining " + Hex(End - At) + ")");
-    for (uint64_t E = At + kRelocBlockHeaderSize; E < At + BlockSize; E += 2) {
-      const uint16_t Entry = Get16(Bytes, E);
-      const uint16_t Type = Entry >> 12;
-      if (Type == kRelocAbsolute) continue;
-      if (Type != kRelocHighLow) Fail(Name, E, "relocation type " + std::to_string(Type) + " is not supported for IA32");
-      const uint64_t Target = uint64_t(PageRva) + (Entry & 0xFFF);
-      // The patched word must be in the file: a TE image is rebased as it lies.
-      if (!RvaToTeOffset(Image, Target, 4))
-        Fail(Name, E, "relocation target RVA " + Hex(Target) + " lies outside the sections' data");
-      Image.HighLowFixups.push_back(static_cast<uint32_t>(Target));
-    }
-    At += BlockSize;
-  }
+  image::ReadRelocationBlocks(Bytes, *Start, *Start + Size, Image, Name, [&](uint64_t E, uint64_t Target) {
+    // The patched word must be in the file: a TE image is rebased as it lies.
+    if (!RvaToTeOffset(Image, Target, 4))
+      Fail(Name, E, "relocation target RVA " + Hex(Target) + " lies outside the sections' data");
+  });
 }
 
 }  // namespace
@@ -218,7 +152,7 @@ PeImage ParseTeImage(std::span<const uint8_t> Bytes, const std::string& Name) {
   PeImage Image;
   ReadTeHeader(Bytes, Image, Name);
   ReadTeSections(Bytes, Image, Name);
-  CheckTeEntryPoint(Image, Name);
+  image::CheckEntryPointInSection(Image, Name, kTeEntryPoint);
   ReadTeRelocations(Bytes, Image, Name);
   Image.File.assign(Bytes.begin(), Bytes.end());
   return Image;

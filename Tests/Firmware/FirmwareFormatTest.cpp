@@ -214,7 +214,7 @@ const TestVolume& GoodVolume() {
   return V;
 }
 
-std::string At(uint64_t Offset) { return "offset " + ffs::Hex(Offset) + ":"; }
+std::string At(uint64_t Offset) { return "offset " + Hex(Offset) + ":"; }
 
 struct MalformedCase {
   const char* Name;
@@ -313,7 +313,7 @@ const MalformedCase kMalformed[] = {
        SetLe(B, Te.DataOffset() + 6, 0x1000, 2);
        FixFileChecksum(B, V.Peim(0).Offset);
        // Section 0's PointerToRawData, inside the TE image.
-       return "TE image at " + ffs::Hex(Te.DataOffset()) + "): " + At(0x28 + 20);
+       return "TE image at " + Hex(Te.DataOffset()) + "): " + At(0x28 + 20);
      },
      "lies in the headers"},
     {"TeSectionPastImage",
@@ -322,7 +322,7 @@ const MalformedCase kMalformed[] = {
        SetLe(B, Te.DataOffset() + 0x28 + 16, 0x100000, 4);
        FixFileChecksum(B, V.Peim(0).Offset);
        // Section 0's SizeOfRawData, inside the TE image.
-       return "TE image at " + ffs::Hex(Te.DataOffset()) + "): " + At(0x28 + 16);
+       return "TE image at " + Hex(Te.DataOffset()) + "): " + At(0x28 + 16);
      },
      "runs past the end of the file"},
 };

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "Error.h"
+#include "ByteOrder.h"
 
 namespace pei::config {
 
@@ -32,12 +32,6 @@ constexpr std::array<LevelName, SwitchCount> SwitchTable{{
 
 constexpr std::array<uint32_t, PresetCount> PresetTable{0x8800004F, 0x00000040, 0x80000000, 0x00000002,
                                                         0xFFFFFFCF};
-
-std::string Hex32(uint32_t Value) {
-  char Text[11];
-  std::snprintf(Text, sizeof Text, "0x%08X", Value);
-  return Text;
-}
 
 std::string ValidSwitchNames() {
   std::string Out;

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "ByteOrder.h"
 #include "DebugConfig.h"
-#include "Error.h"
 #include "VariableStore.h"
 
 namespace pei::config {
@@ -64,7 +64,7 @@ EfiVarFile ParseEfiVar(std::span<const uint8_t> Bytes, const std::string& Path) 
     throw InputError(Path + ": offset 0: efivarfs file of " + std::to_string(Bytes.size()) +
                      " bytes lacks its 4-byte attributes word");
   EfiVarFile Var;
-  Var.Attributes = static_cast<uint32_t>(Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16) | static_cast<uint32_t>(Bytes[3]) << 24;
+  Var.Attributes = Get32(Bytes, 0);
   Var.Data.assign(Bytes.begin() + EfiVarAttributesSize, Bytes.end());
   Var.Name = DebugMessageConfigName;
   Var.VendorGuid = guids::DebugMessageConfig;
@@ -82,9 +82,9 @@ EfiVarFile ParseEfiVar(std::span<const uint8_t> Bytes, const std::string& Path) 
 }
 
 std::vector<uint8_t> EncodeEfiVar(uint32_t Attributes, std::span<const uint8_t> Data) {
-  std::vector<uint8_t> Out{static_cast<uint8_t>(Attributes), static_cast<uint8_t>(Attributes >> 8),
-                           static_cast<uint8_t>(Attributes >> 16), static_cast<uint8_t>(Attributes >> 24)};
-  Out.insert(Out.end(), Data.begin(), Data.end());
+  std::vector<uint8_t> Out(EfiVarAttributesSize + Data.size());
+  Put32(Out, 0, Attributes);
+  std::copy(Data.begin(), Data.end(), Out.begin() + EfiVarAttributesSize);
   return Out;
 }
 
@@ -92,22 +92,24 @@ std::string EfiVarFileName(const std::u16string& Name, const Guid& VendorGuid) {
   return ToUtf8(Name) + "-" + VendorGuid.ToLowerString();
 }
 
+void AppendUtf8(std::string& Out, char16_t C) {
+  if (C < 0x80) {
+    Out += static_cast<char>(C);
+  } else if (C < 0x800) {
+    Out += static_cast<char>(0xC0 | C >> 6);
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  } else if (C >= 0xD800 && C <= 0xDFFF) {
+    Out += '?';
+  } else {
+    Out += static_cast<char>(0xE0 | C >> 12);
+    Out += static_cast<char>(0x80 | (C >> 6 & 0x3F));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  }
+}
+
 std::string ToUtf8(std::u16string_view Text) {
   std::string Out;
-  for (char16_t C : Text) {
-    if (C < 0x80) {
-      Out += static_cast<char>(C);
-    } else if (C < 0x800) {
-      Out += static_cast<char>(0xC0 | C >> 6);
-      Out += static_cast<char>(0x80 | (C & 0x3F));
-    } else if (C >= 0xD800 && C <= 0xDFFF) {
-      Out += '?';
-    } else {
-      Out += static_cast<char>(0xE0 | C >> 12);
-      Out += static_cast<char>(0x80 | (C >> 6 & 0x3F));
-      Out += static_cast<char>(0x80 | (C & 0x3F));
-    }
-  }
+  for (char16_t C : Text) AppendUtf8(Out, C);
   return Out;
 }
 

@@ -35,6 +35,7 @@ std::vector<uint8_t> EncodeEfiVar(uint32_t Attributes, std::span<const uint8_t> 
 std::string EfiVarFileName(const std::u16string& Name, const Guid& VendorGuid);
 
 // UCS-2 to UTF-8 and back (names are BMP text; unpaired surrogates become '?').
+void AppendUtf8(std::string& Out, char16_t C);
 std::string ToUtf8(std::u16string_view Text);
 std::u16string FromUtf8(std::string_view Text);
 

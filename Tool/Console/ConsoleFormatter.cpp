@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "DebugConfig.h"
+#include "HostFiles.h"
 
 namespace pei::console {
 
@@ -38,35 +40,6 @@ constexpr uint32_t GuidSize = 16;
 constexpr uint32_t EfiTimeSize = 16;
 // Widest field and longest precision honoured (larger ones are clamped).
 constexpr int MaxFieldWidth = 4096;
-
-std::string Hex32(uint32_t Value) {
-  char Text[11];
-  std::snprintf(Text, sizeof Text, "0x%08X", Value);
-  return Text;
-}
-
-uint32_t Le32(std::span<const uint8_t> Bytes, size_t At) {
-  return static_cast<uint32_t>(Bytes[At] | Bytes[At + 1] << 8 | Bytes[At + 2] << 16) |
-         static_cast<uint32_t>(Bytes[At + 3]) << 24;
-}
-uint16_t Le16(std::span<const uint8_t> Bytes, size_t At) {
-  return static_cast<uint16_t>(Bytes[At] | Bytes[At + 1] << 8);
-}
-
-void AppendUtf8(std::string& Out, char16_t C) {
-  if (C < 0x80) {
-    Out += static_cast<char>(C);
-  } else if (C < 0x800) {
-    Out += static_cast<char>(0xC0 | C >> 6);
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  } else if (C >= 0xD800 && C <= 0xDFFF) {
-    Out += '?';
-  } else {
-    Out += static_cast<char>(0xE0 | C >> 12);
-    Out += static_cast<char>(0x80 | (C >> 6 & 0x3F));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  }
-}
 
 // The argument area as the packer filled it, read in format order.
 class ArgumentCursor {
@@ -116,9 +89,9 @@ class GuestStrings {
     for (uint32_t I = 0; I < Limit; ++I) {
       uint8_t Pair[2];
       Read(Address + 2 * I, Pair, 2, "%s string");
-      char16_t C = static_cast<char16_t>(Pair[0] | Pair[1] << 8);
+      char16_t C = Get16(Pair, 0);
       if (C == 0) return Out;
-      AppendUtf8(Out, C);
+      config::AppendUtf8(Out, C);
     }
     if (Limit == MaxStringLength) throw MalformedRecord("%s string at " + Hex32(Address) + " has no NUL within 4096 characters");
     return Out;
@@ -244,7 +217,7 @@ std::string FormatItem(const Item& It, ArgumentCursor& Args, const GuestStrings&
     case 'c': {
       std::string Text;
       auto C = static_cast<char16_t>(Args.Next32());
-      if (C) AppendUtf8(Text, C);
+      if (C) config::AppendUtf8(Text, C);
       return Pad(Text, It);
     }
     case 'a':
@@ -310,7 +283,7 @@ DecodedStatusCode DecodeDebug(std::span<const uint8_t> Payload, const GuestMemor
   if (Nul == FormatArea.end()) return Malformed("debug record: format string at byte 100 has no NUL");
   DecodedStatusCode D;
   D.Kind = RecordKind::DebugMessage;
-  D.ErrorLevel = Le32(Payload, 0);
+  D.ErrorLevel = Get32(Payload, 0);
   D.Format.assign(FormatArea.begin(), Nul);
   try {
     D.Text = FormatDebugText(D.Format, Payload.subspan(DebugArgumentsOffset, DebugArgumentsSize), Reader);
@@ -343,7 +316,7 @@ DecodedStatusCode DecodeAssertion(std::span<const uint8_t> Payload) {
                      " has no NUL");
   DecodedStatusCode D;
   D.Kind = RecordKind::Assertion;
-  D.LineNumber = Le32(Payload, AssertLineOffset);
+  D.LineNumber = Get32(Payload, AssertLineOffset);
   D.FileName.assign(Strings.begin(), FileEnd);
   D.Condition.assign(FileEnd + 1, ConditionEnd);
   return D;
@@ -368,7 +341,7 @@ std::string FormatOther(const StatusCodeRecord& Record) {
   if (Record.Data.empty()) return Line + " no data";
   Guid DataType;
   std::copy_n(Record.Data.begin() + StatusDataTypeOffset, GuidSize, DataType.Bytes.begin());
-  auto Payload = std::span(Record.Data).subspan(Le16(Record.Data, 0));
+  auto Payload = std::span(Record.Data).subspan(Get16(Record.Data, 0));
   return Line + " Data " + DataType.ToString() + " (" + std::to_string(Payload.size()) +
          " bytes): " + config::ToHex(Payload);
 }
@@ -399,8 +372,8 @@ DecodedStatusCode DecodeStatusCode(const StatusCodeRecord& Record, const GuestMe
   if (Data.empty()) return {};
   if (Data.size() < StatusDataHeaderSize)
     return Malformed("status code data of " + std::to_string(Data.size()) + " bytes is shorter than its 20-byte header");
-  uint16_t HeaderSize = Le16(Data, 0);
-  uint16_t Size = Le16(Data, 2);
+  uint16_t HeaderSize = Get16(Data, 0);
+  uint16_t Size = Get16(Data, 2);
   if (HeaderSize < StatusDataHeaderSize || HeaderSize > Data.size())
     return Malformed("status code data: HeaderSize " + std::to_string(HeaderSize) + " outside 20.." +
                      std::to_string(Data.size()));

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <map>
 
-#include "Error.h"
+#include "ByteOrder.h"
 
 namespace pei::vars {
 
@@ -55,20 +54,12 @@ constexpr HeaderLayout AuthenticatedHeader{0x3C, 0x24, 0x28, 0x2C};
 constexpr size_t StateOffset = 2;
 constexpr size_t AttributesOffset = 4;
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
 // Bounds-checked little-endian reads of a dump; errors name the file offset.
 class Dump {
  public:
   Dump(std::span<const uint8_t> Bytes, const std::string& FileName) : Bytes(Bytes), FileName(FileName) {}
 
-  [[noreturn]] void Fail(uint64_t Offset, const std::string& Problem) const {
-    throw InputError(FileName + ": offset " + Hex(Offset) + ": " + Problem);
-  }
+  [[noreturn]] void Fail(uint64_t Offset, const std::string& Problem) const { pei::Fail(FileName, Offset, Problem); }
   size_t Size() const { return Bytes.size(); }
   bool Holds(uint64_t Offset, uint64_t Length) const { return Offset <= Bytes.size() && Length <= Bytes.size() - Offset; }
   uint64_t Read(size_t Offset, size_t Width) const {
@@ -207,16 +198,6 @@ void MarkLive(std::vector<ParsedVariable>& Vars) {
   for (auto& [Key, V] : Chosen) V->Live = true;
 }
 
-void Put16(std::vector<uint8_t>& Out, size_t At, uint16_t V) {
-  Out[At] = static_cast<uint8_t>(V);
-  Out[At + 1] = static_cast<uint8_t>(V >> 8);
-}
-void Put32(std::vector<uint8_t>& Out, size_t At, uint32_t V) {
-  for (size_t I = 0; I < 4; ++I) Out[At + I] = static_cast<uint8_t>(V >> (8 * I));
-}
-void Put64(std::vector<uint8_t>& Out, size_t At, uint64_t V) {
-  for (size_t I = 0; I < 8; ++I) Out[At + I] = static_cast<uint8_t>(V >> (8 * I));
-}
 void PutGuid(std::vector<uint8_t>& Out, size_t At, const Guid& G) { std::copy(G.Bytes.begin(), G.Bytes.end(), Out.begin() + static_cast<std::ptrdiff_t>(At)); }
 
 size_t AlignUp(size_t Value, size_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
@@ -264,7 +245,7 @@ std::vector<uint8_t> WrapInFv(std::vector<uint8_t> Store) {
   Put32(Fv, FvBlockMapOffset, static_cast<uint32_t>(Length / FvBlockSize));
   Put32(Fv, FvBlockMapOffset + 4, FvBlockSize);
   uint16_t Sum = 0;
-  for (size_t I = 0; I < HeaderLength; I += 2) Sum = static_cast<uint16_t>(Sum + (Fv[I] | Fv[I + 1] << 8));
+  for (size_t I = 0; I < HeaderLength; I += 2) Sum = static_cast<uint16_t>(Sum + Get16(Fv, I));
   Put16(Fv, FvChecksumOffset, static_cast<uint16_t>(0x10000 - Sum));
   Fv.insert(Fv.end(), Store.begin(), Store.end());
   return Fv;
