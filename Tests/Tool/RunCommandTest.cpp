@@ -238,6 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"UnknownOption", {"--frobnicate"}, "--frobnicate"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+TEST(RunGuestFault, ExhaustedBudgetIsAGuestFaultWithStatus3) {
+  const ToolRun R = PeiEmuRun({"--budget", "100"});  // the notification needs a few thousand instructions
+  EXPECT_EQ(R.ExitCode, 3);
+  EXPECT_TRUE(R.Err.starts_with("pei-emu: guest fault: instruction budget of 100 exhausted")) << R.Err;
+}
+
 // --- Help ---------------------------------------------------------------------
 
 TEST(RunHelp, ListsEveryOptionAndExamples) {
