@@ -53,35 +53,58 @@ void InterruptHook(uc_engine*, uint32_t Number, void* User) { static_cast<GuestC
 
 }  // namespace
 
-GuestCpu::GuestCpu() {
-  if (uc_open(UC_ARCH_X86, UC_MODE_32, &Uc) != UC_ERR_OK) throw std::runtime_error("cannot open the Unicorn engine");
-  csh Handle = 0;
-  if (cs_open(CS_ARCH_X86, CS_MODE_32, &Handle) != CS_ERR_OK) {
-    uc_close(Uc);
-    throw std::runtime_error("cannot open the Capstone disassembler");
-  }
-  Capstone = Handle;
-  uc_hook H;
-  uc_hook_add(Uc, &H, UC_HOOK_CODE, reinterpret_cast<void*>(CodeHook), this, 1, 0);
-  uc_hook_add(Uc, &H, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(WriteHook), this, 1, 0);
-  uc_hook_add(Uc, &H, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(InvalidHook), this, 1, 0);
-  uc_hook_add(Uc, &H, UC_HOOK_INTR, reinterpret_cast<void*>(InterruptHook), this, 1, 0);
+// Every Unicorn call outside the engine's own callbacks goes through here: an
+// engine error is a fault of the host side, never silently dropped.
+void CheckEngine(uc_err Error, const char* What) {
+  if (Error != UC_ERR_OK) throw std::runtime_error(std::string("Unicorn: ") + What + ": " + uc_strerror(Error));
 }
 
-GuestCpu::~GuestCpu() {
-  csh Handle = Capstone;
-  cs_close(&Handle);
-  uc_close(Uc);
+void GuestCpu::EngineCloser::operator()(uc_struct* Engine) const { uc_close(Engine); }
+
+void GuestCpu::DisassemblerCloser::operator()(size_t* Handle) const {
+  cs_close(Handle);
+  delete Handle;
+}
+
+GuestCpu::ScopedHook::~ScopedHook() {
+  if (Engine != nullptr) uc_hook_del(Engine, Handle);
+}
+
+GuestCpu::GuestCpu() {
+  uc_struct* Engine = nullptr;
+  CheckEngine(uc_open(UC_ARCH_X86, UC_MODE_32, &Engine), "open the engine");
+  Uc.reset(Engine);
+  auto Handle = std::make_unique<size_t>(0);
+  if (cs_open(CS_ARCH_X86, CS_MODE_32, Handle.get()) != CS_ERR_OK)
+    throw std::runtime_error("cannot open the Capstone disassembler");
+  Capstone.reset(Handle.release());
+  // The hooks cover the whole address space; each bridges to a member
+  // through the user-data pointer.
+  AddHook(UC_HOOK_CODE, reinterpret_cast<void*>(CodeHook));
+  AddHook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(WriteHook));
+  AddHook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(InvalidHook));
+  AddHook(UC_HOOK_INTR, reinterpret_cast<void*>(InterruptHook));
+}
+
+GuestCpu::~GuestCpu() = default;
+
+// Called from the engine's callbacks, which must not throw: a failure to stop
+// leaves the budget guard to end the run.
+void GuestCpu::StopEngine() { (void)uc_emu_stop(Uc.get()); }
+
+void GuestCpu::AddHook(int Type, void* Callback) {
+  ScopedHook& Hook = Hooks.emplace_back();
+  CheckEngine(uc_hook_add(Uc.get(), &Hook.Handle, Type, Callback, this, 1, 0), "add a hook");
+  Hook.Engine = Uc.get();
 }
 
 void GuestCpu::Map(uint32_t Address, uint32_t Size, uint32_t Perms) {
-  if (uc_err E = uc_mem_map(Uc, Address, Size, Perms); E != UC_ERR_OK)
-    throw std::runtime_error("cannot map guest memory at " + Hex32(Address) + ": " + uc_strerror(E));
+  CheckEngine(uc_mem_map(Uc.get(), Address, Size, Perms), ("map guest memory at " + Hex32(Address)).c_str());
 }
 
 void GuestCpu::SetIdtr(uint32_t Base, uint16_t Limit) {
   uc_x86_mmr Idtr{0, Base, Limit, 0};
-  uc_reg_write(Uc, UC_X86_REG_IDTR, &Idtr);
+  CheckEngine(uc_reg_write(Uc.get(), UC_X86_REG_IDTR, &Idtr), "load IDTR");
 }
 
 void GuestCpu::AddImageRange(uint32_t Begin, uint32_t Size) { Images.emplace_back(Begin, uint64_t(Begin) + Size); }
@@ -101,13 +124,13 @@ void GuestCpu::SetStack(uint32_t Bottom, uint32_t Top) {
 bool GuestCpu::TryRead(uint32_t Address, void* Out, size_t Length) const {
   if (Length == 0) return true;
   if (uint64_t(Address) + Length > memmap::kFlashWindowEnd) return false;
-  return uc_mem_read(Uc, Address, Out, Length) == UC_ERR_OK;
+  return uc_mem_read(Uc.get(), Address, Out, Length) == UC_ERR_OK;
 }
 
 bool GuestCpu::TryWrite(uint32_t Address, const void* Data, size_t Length) {
   if (Length == 0) return true;
   if (uint64_t(Address) + Length > memmap::kFlashWindowEnd) return false;
-  return uc_mem_write(Uc, Address, Data, Length) == UC_ERR_OK;
+  return uc_mem_write(Uc.get(), Address, Data, Length) == UC_ERR_OK;
 }
 
 void GuestCpu::ReadOrFault(uint32_t Address, void* Out, size_t Length, const std::string& What) const {
@@ -135,11 +158,11 @@ void GuestCpu::Write32(uint32_t Address, uint32_t Value, const std::string& What
 
 uint32_t GuestCpu::Reg(int Id) const {
   uint32_t V = 0;
-  uc_reg_read(Uc, Id, &V);
+  CheckEngine(uc_reg_read(Uc.get(), Id, &V), "read a register");
   return V;
 }
 
-void GuestCpu::SetReg(int Id, uint32_t Value) { uc_reg_write(Uc, Id, &Value); }
+void GuestCpu::SetReg(int Id, uint32_t Value) { CheckEngine(uc_reg_write(Uc.get(), Id, &Value), "write a register"); }
 
 GuestCpu::Registers GuestCpu::SaveRegisters() const {
   Registers R;
@@ -157,7 +180,7 @@ std::string GuestCpu::Disassemble(uint32_t Address) const {
   while (Length < kMaxInstructionLength && TryRead(Address + static_cast<uint32_t>(Length), Bytes + Length, 1)) ++Length;
   if (Length == 0) return "(unreadable)";
   cs_insn* Insn = nullptr;
-  const size_t Count = cs_disasm(Capstone, Bytes, Length, Address, 1, &Insn);
+  const size_t Count = cs_disasm(*Capstone, Bytes, Length, Address, 1, &Insn);
   if (Count == 0) return "(undecodable)";
   std::string Text = Insn[0].mnemonic;
   if (Insn[0].op_str[0] != '\0') Text += std::string(" ") + Insn[0].op_str;
@@ -181,18 +204,18 @@ bool GuestCpu::InImage(uint32_t Address) const { return InRange(Images, Address)
 void GuestCpu::OnCode(uint32_t Address) {
   if (Address >= ThunkBegin && Address < ThunkEnd) {
     StoppedAt = Address;
-    uc_emu_stop(Uc);
+    StopEngine();
     return;
   }
   if (!InImage(Address)) {
     PendingFault = "execution outside the images at " + At(Address) + ", reached from " + At(LastPc);
-    uc_emu_stop(Uc);
+    StopEngine();
     return;
   }
   LastPc = Address;
   if (Instructions - TopStart >= Budget) {
     PendingFault = "instruction budget of " + std::to_string(Budget) + " exhausted (a hang?) at " + At(Address);
-    uc_emu_stop(Uc);
+    StopEngine();
     return;
   }
   ++Instructions;
@@ -201,7 +224,7 @@ void GuestCpu::OnCode(uint32_t Address) {
     PendingFault = std::string(Esp < StackBottom + 4 ? "stack overflow: ESP reached the guard page, "
                                                      : "stack pointer above the stack, ") +
                    "ESP " + Hex32(Esp) + ", stack " + Hex32(StackBottom) + ".." + Hex32(StackTop) + ", at " + At(Address);
-    uc_emu_stop(Uc);
+    StopEngine();
     return;
   }
   MinStack = std::min(MinStack, Esp);
@@ -246,7 +269,7 @@ bool GuestCpu::OnInvalid(int Type, uint32_t Address, int Size) {
 void GuestCpu::OnInterrupt(uint32_t Number) {
   PendingFault = "processor exception or interrupt " + std::to_string(Number) + " (no handler in PEI) near " +
                  At(LastPc);
-  uc_emu_stop(Uc);
+  StopEngine();
 }
 
 void GuestCpu::CheckReturn(const Frame& F) {
@@ -276,7 +299,7 @@ void GuestCpu::CheckReturn(const Frame& F) {
 void GuestCpu::RunUntilReturn(const Frame& F) {
   for (;;) {
     StoppedAt.reset();
-    const uc_err E = uc_emu_start(Uc, Reg(UC_X86_REG_EIP), 0, 0, 0);
+    const uc_err E = uc_emu_start(Uc.get(), Reg(UC_X86_REG_EIP), 0, 0, 0);
     if (PendingFault) {
       std::string Problem = *PendingFault;
       PendingFault.reset();

@@ -8,6 +8,8 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,8 +96,28 @@ class GuestCpu {
   bool InRange(const std::vector<std::pair<uint32_t, uint64_t>>& Ranges, uint32_t Address) const;
 
 
-  uc_struct* Uc = nullptr;
-  size_t Capstone = 0;
+  // RAII owners: the engine, the disassembler and the hooks (removed before
+  // the engine closes, as members are destroyed in reverse order).
+  struct EngineCloser {
+    void operator()(uc_struct* Engine) const;
+  };
+  struct DisassemblerCloser {
+    void operator()(size_t* Handle) const;
+  };
+  struct ScopedHook {
+    ScopedHook() = default;
+    ScopedHook(const ScopedHook&) = delete;
+    ScopedHook& operator=(const ScopedHook&) = delete;
+    ~ScopedHook();
+    uc_struct* Engine = nullptr;
+    size_t Handle = 0;
+  };
+  void AddHook(int Type, void* Callback);
+  void StopEngine();
+
+  std::unique_ptr<uc_struct, EngineCloser> Uc;
+  std::unique_ptr<size_t, DisassemblerCloser> Capstone;
+  std::list<ScopedHook> Hooks;
   ThunkHandler Handler;
   std::vector<std::pair<uint32_t, uint64_t>> Images, Flash;  // [begin, end)
   uint32_t ThunkBegin = 0, ThunkEnd = 0, ReturnThunk = 0;
