@@ -28,7 +28,16 @@ int main(int Argc, char** Argv) {
   App.require_subcommand(1);
   // Option errors are one line, like every other bad input.
   App.failure_message([](const CLI::App*, const CLI::Error& E) { return "pei-emu: error: " + std::string(E.what()) + "\n"; });
-  App.footer("Example: pei-emu run   (dispatches build/ErrorLevelPei.efi with the default variable)");
+  App.footer(
+      "Examples:\n"
+      "  pei-emu run                                  dispatch build/ErrorLevelPei.efi with the default variable\n"
+      "  pei-emu run --preset 2 build/ErrorLevelPei.fv\n"
+      "  pei-emu vars nvram.bin                       list the variables of an NVRAM dump\n"
+      "  pei-emu config encode --levels INFO,ERROR --out cfg.bin\n"
+      "  pei-emu config decode cfg.bin\n"
+      "  pei-emu fv build --out my.fv --base 0xFFF00000 build/ErrorLevelPei.ffs\n"
+      "  pei-emu measure --json\n"
+      "Each subcommand has its own --help.");
   pei::tool::AddRunCommand(App, Context);
   pei::tool::AddVarsCommand(App, Context);
   pei::tool::AddConfigCommand(App, Context);

@@ -203,11 +203,11 @@ void AddMeasureCommand(CLI::App& App, CommandContext& Context) {
   CLI::App* Command = App.add_subcommand(
       "measure", "Print the module's figures: image sizes, instructions and stack per scenario, message cost "
                  "per HOB, emulator speed");
-  Command->add_option("image", Options->Image, "PE32 image to measure (default: build/ErrorLevelPei.efi)");
-  Command->add_flag("--json", Options->Json, "Print the figures as one JSON document");
-  Command->add_option("--speed-seconds", Options->SpeedSeconds, "How long to time the emulator's speed")
+  Command->add_option("image", Options->Image, "PE32 image to measure (default: the module image beside the tool), e.g. build/ErrorLevelPei.efi");
+  Command->add_flag("--json", Options->Json, "print the figures as one JSON document, e.g. --json > figures.json");
+  Command->add_option("--speed-seconds", Options->SpeedSeconds, "seconds spent timing the emulator's speed (default 1), e.g. --speed-seconds 5")
       ->check(CLI::Range(0.01, 60.0));
-  Command->footer("Example: pei-emu measure --json > figures.json");
+  Command->footer("Examples:\n  pei-emu measure\n  pei-emu measure --json > figures.json\n  pei-emu measure --speed-seconds 5");
   Command->callback([Options, &Context] { RunMeasure(*Options, Context); });
 }
 
