@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "ByteOrder.h"
 #include "Commands.h"
 #include "ConsoleFormatter.h"
 #include "DebugConfig.h"
@@ -60,12 +61,6 @@ struct ReportedCode {
   console::DecodedStatusCode Decoded;
   size_t NotificationsDone = 0;  // size of the notification log at the report
 };
-
-std::string Hex32(uint32_t V) {
-  char T[16];
-  std::snprintf(T, sizeof T, "0x%08X", V);
-  return T;
-}
 
 std::string Hex16(uint16_t V) {
   char T[8];
