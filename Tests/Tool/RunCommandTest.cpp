@@ -257,5 +257,30 @@ TEST(RunHelp, ListsEveryOptionAndExamples) {
   }
 }
 
+// --- `pei-emu measure` -----------------------------------------------------------------
+
+// The figures are all there, and every instruction count, stack figure and
+// report count is the same on a second run of the same image.
+TEST(Measure, PrintsEveryFigureAndCountsRepeatExactly) {
+  const ToolRun First = RunTool({"measure", "--json", "--speed-seconds", "0.05"});
+  const ToolRun Second = RunTool({"measure", "--json", "--speed-seconds", "0.05"});
+  ASSERT_EQ(First.ExitCode, 0) << First.Err;
+  ASSERT_EQ(Second.ExitCode, 0) << Second.Err;
+  auto A = nlohmann::json::parse(First.Out), B = nlohmann::json::parse(Second.Out);
+  EXPECT_EQ(A["image_bytes"]["pe32"].get<long long>(),
+            static_cast<long long>(std::filesystem::file_size(kBuild + "/ErrorLevelPei.efi")));
+  EXPECT_GT(A["image_bytes"]["te"].get<long long>(), 0);
+  EXPECT_GT(A["image_bytes"]["ffs"].get<long long>(), 0);
+  EXPECT_GT(A["image_bytes"]["code"].get<long long>(), 0);
+  EXPECT_GT(A["image_bytes"]["rodata"].get<long long>(), 0);
+  ASSERT_EQ(A["scenarios"].size(), 7u);
+  EXPECT_EQ(A["scenarios"], B["scenarios"]);
+  EXPECT_EQ(A["message_cost"], B["message_cost"]);
+  for (const auto& Row : A["scenarios"]) EXPECT_LE(Row["stack_bytes"].get<unsigned>(), 2048u) << Row.dump();
+  EXPECT_EQ(A["message_cost"]["points"].size(), 4u);
+  EXPECT_GT(A["message_cost"]["instructions_per_extra_hob"].get<double>(), 0.0);
+  EXPECT_GT(A["runs_per_second"].get<double>(), 0.0);
+}
+
 }  // namespace
 }  // namespace pei::testing
