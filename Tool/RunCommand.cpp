@@ -575,7 +575,7 @@ void AddRunCommand(CLI::App& App, CommandContext& Context) {
                       "; STATUS a number or an EFI_ name; @POINTER is stored through the out-pointer (LocatePpi, "
                       "GetHobList, CreateHob); #CALL fails only that call (1 = first), else every call; "
                       "e.g. --fail CreateHob=EFI_OUT_OF_RESOURCES@0x200000")
-      ->type_name("SPEC")
+      ->type_name("SERVICE=STATUS")
       ->allow_extra_args(false);
   Cmd->add_flag("--no-listener", Options->NoListener,
                 "no status code listener: ReportStatusCode answers EFI_NOT_AVAILABLE_YET and nothing is recorded");
