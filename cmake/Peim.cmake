@@ -30,24 +30,20 @@ set(PEIM_LINK_FLAGS
 # The compiler runs in the repository root with the relative path, so
 # __FILE__ is e.g. "Library/BaseLib/String.cpp".
 function(_peim_compile SOURCE OUT_DIR OBJECTS_VAR)
-  get_filename_component(_name "${SOURCE}" NAME)
-  if(IS_ABSOLUTE "${SOURCE}")
-    set(_flat "${_name}")  # generated in the work folder
-  else()
-    string(REPLACE "/" "_" _flat "${SOURCE}")
-  endif()
-  set(_obj "${OUT_DIR}/${_flat}.obj")
   # Compiled by its repository-relative path; depended on by its full path.
-  set(_src "${SOURCE}")
+  # A generated source (absolute, in the work folder) keeps its file name.
   if(IS_ABSOLUTE "${SOURCE}")
+    get_filename_component(_flat "${SOURCE}" NAME)
     set(_dep "${SOURCE}")
   else()
+    string(REPLACE "/" "_" _flat "${SOURCE}")
     set(_dep "${CMAKE_SOURCE_DIR}/${SOURCE}")
   endif()
+  set(_obj "${OUT_DIR}/${_flat}.obj")
   add_custom_command(
     OUTPUT "${_obj}"
     COMMAND ${PEIM_CLANG} ${PEIM_COMPILE_FLAGS}
-            -I Include -I "${OUT_DIR}" -c "${_src}" -o "${_obj}"
+            -I Include -I "${OUT_DIR}" -c "${SOURCE}" -o "${_obj}"
             -MD -MF "${_obj}.d"
     DEPFILE "${_obj}.d"
     DEPENDS "${_dep}"
@@ -113,7 +109,6 @@ function(add_peim NAME)
 
   file(RELATIVE_PATH _dir "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   set(_objects)
-  file(RELATIVE_PATH _genrel "${CMAKE_SOURCE_DIR}" "${_gen}")
   _peim_compile("${_gen}" "${_work}" _objects)
   foreach(_s IN LISTS ARG_SOURCES)
     _peim_compile("${_dir}/${_s}" "${_work}" _objects)

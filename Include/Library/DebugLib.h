@@ -4,7 +4,6 @@
 #pragma once
 #include <Uefi.h>
 
-constexpr UINT32 DEBUG_INFO = 0x00000040u;
 constexpr UINT32 DEBUG_ERROR = 0x80000000u;
 // Messages whose level shares a bit with this mask pass the level gate.
 constexpr UINT32 kFixedPrintMask = 0x8800004Fu;
