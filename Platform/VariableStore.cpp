@@ -18,11 +18,13 @@ std::vector<const Variable*> VariableStore::All() const {
   return Out;
 }
 
-VariableStore VariableStore::Default() {
+VariableStore VariableStore::WithDebugMessageConfig(std::vector<uint8_t> Record) {
   VariableStore Store;
   Store.Set({guids::DebugMessageConfig, DebugMessageConfigName,
-             attr::NonVolatile | attr::BootserviceAccess | attr::RuntimeAccess, std::vector<uint8_t>(23, 0)});
+             attr::NonVolatile | attr::BootserviceAccess | attr::RuntimeAccess, std::move(Record)});
   return Store;
 }
+
+VariableStore VariableStore::Default() { return WithDebugMessageConfig(std::vector<uint8_t>(23, 0)); }
 
 }  // namespace pei

@@ -37,7 +37,9 @@ class VariableStore {
   std::vector<const Variable*> All() const;
   bool Empty() const { return Variables.empty(); }
 
-  // The built-in default: "DebugMessageConfig" as 23 zero bytes, NV|BS|RT.
+  // A store holding only "DebugMessageConfig" with these bytes, NV|BS|RT.
+  static VariableStore WithDebugMessageConfig(std::vector<uint8_t> Record);
+  // The built-in default: "DebugMessageConfig" as 23 zero bytes.
   static VariableStore Default();
 
  private:

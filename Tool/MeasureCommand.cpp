@@ -57,13 +57,6 @@ ordered_json ImageSizes(const std::string& Path) {
   return Sizes;
 }
 
-VariableStore StoreWith(std::vector<uint8_t> Record) {
-  VariableStore Store;
-  Store.Set(Variable{guids::DebugMessageConfig, DebugMessageConfigName,
-                     attr::NonVolatile | attr::BootserviceAccess | attr::RuntimeAccess, std::move(Record)});
-  return Store;
-}
-
 struct NamedScenario {
   const char* Name;
   std::function<void(Scenario&)> Setup;
@@ -79,8 +72,8 @@ std::vector<NamedScenario> Scenarios() {
   Preset4[0] = 4;
   return {
       {"default", [](Scenario&) {}},
-      {"preset 4", [Preset4](Scenario& S) { S.Variables = StoreWith(Preset4); }},
-      {"custom INFO|ERROR|WARN", [Custom](Scenario& S) { S.Variables = StoreWith(Custom); }},
+      {"preset 4", [Preset4](Scenario& S) { S.Variables = VariableStore::WithDebugMessageConfig(Preset4); }},
+      {"custom INFO|ERROR|WARN", [Custom](Scenario& S) { S.Variables = VariableStore::WithDebugMessageConfig(Custom); }},
       {"debug switch HOB off",
        [](Scenario& S) { S.ExtraHobs = {MakeGuidHob(guids::DebugSwitchHob, std::vector<uint8_t>{0})}; }},
       {"CreateHob failing", [](Scenario& S) { S.Overrides["CreateHob"] = {0x80000009}; }},

@@ -155,13 +155,6 @@ inline uint32_t PublishedMask(const Hob& H) {
   return Payload[0] | Payload[1] << 8 | Payload[2] << 16 | static_cast<uint32_t>(Payload[3]) << 24;
 }
 
-inline VariableStore StoreWithRecord(std::vector<uint8_t> Record) {
-  VariableStore Store;
-  Store.Set(Variable{guids::DebugMessageConfig, DebugMessageConfigName,
-                     attr::NonVolatile | attr::BootserviceAccess | attr::RuntimeAccess, std::move(Record)});
-  return Store;
-}
-
 class ModuleTest : public ::testing::Test {
  protected:
   // A platform around the shipped image, not yet dispatched.

@@ -64,7 +64,7 @@ class Mapping : public ModuleTest, public ::testing::WithParamInterface<MappingC
 
 TEST_P(Mapping, PublishesTheMaskInTheHobAndTheMessage) {
   Scenario S;
-  S.Variables = StoreWithRecord(GetParam().Record);
+  S.Variables = VariableStore::WithDebugMessageConfig(GetParam().Record);
   DispatchResult Result = Boot(S);
   ASSERT_EQ(Result.Notifications.size(), 1u);
   EXPECT_EQ(Result.Notifications[0].Status, 0u);
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EarlyExitCase{"VariableAbsent", [](Scenario& S) { S.Variables = VariableStore{}; }, 0x8000000E},
         EarlyExitCase{"RecordLongerThan23Bytes",
-                      [](Scenario& S) { S.Variables = StoreWithRecord(std::vector<uint8_t>(24, 0)); }, 0x80000005},
+                      [](Scenario& S) { S.Variables = VariableStore::WithDebugMessageConfig(std::vector<uint8_t>(24, 0)); }, 0x80000005},
         EarlyExitCase{"LocatePpiFails", [](Scenario& S) { S.Overrides["LocatePpi"] = {0x8000000E}; }, 0x8000000E},
         EarlyExitCase{"GetVariableDeviceError", [](Scenario& S) { S.Overrides["GetVariable"] = {0x80000007}; },
                       0x80000007},
@@ -168,7 +168,7 @@ TEST_F(Notification, WarningFromGetVariableGoesOnAndIsReturned) {
 
 TEST_F(Notification, MaskZeroStillYieldsAHobAndAMessage) {
   Scenario S;
-  S.Variables = StoreWithRecord(Record23({{0, 7}}));
+  S.Variables = VariableStore::WithDebugMessageConfig(Record23({{0, 7}}));
   Boot(S);
   auto Hobs = ErrorLevelHobs(*P);
   ASSERT_EQ(Hobs.size(), 1u);

@@ -49,7 +49,7 @@ TEST_F(ModuleTest, TenThousandRandomRecordsPublishTheModelMask) {
     int Choice = SizeChoice(Random);
     size_t Size = Choice < 7 ? 23 : Choice == 7 ? static_cast<size_t>(Random() % 23) : 24 + Random() % 8;
     auto Record = RandomRecord(Random, Size);
-    P->Current().Variables = StoreWithRecord(Record);
+    P->Current().Variables = VariableStore::WithDebugMessageConfig(Record);
     P->ReplaceHobs({});
     uint32_t Status = Call("OnReadOnlyVariableReady", {0, 0, 0});
     auto Hobs = ErrorLevelHobs(*P);

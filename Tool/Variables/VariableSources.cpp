@@ -9,12 +9,6 @@ namespace pei::vars {
 
 namespace {
 
-VariableStore RecordStore(std::vector<uint8_t> Record) {
-  VariableStore Store;
-  Store.Set({guids::DebugMessageConfig, DebugMessageConfigName, config::RecordAttributes, std::move(Record)});
-  return Store;
-}
-
 uint8_t ParsePreset(const std::string& Text) {
   size_t End = 0;
   unsigned long Value = 0;
@@ -82,13 +76,13 @@ std::optional<VariableStore> BuildVariableStore(const VariableSourceOptions& Opt
     case VariableSource::None:
       return VariableStore{};
     case VariableSource::Preset:
-      return RecordStore(config::EncodePreset(ParsePreset(Arg)));
+      return VariableStore::WithDebugMessageConfig(config::EncodePreset(ParsePreset(Arg)));
     case VariableSource::Levels:
-      return RecordStore(config::EncodeLevels(Arg, "--levels"));
+      return VariableStore::WithDebugMessageConfig(config::EncodeLevels(Arg, "--levels"));
     case VariableSource::Record:
-      return RecordStore(config::ParseHex(Arg, "--record"));
+      return VariableStore::WithDebugMessageConfig(config::ParseHex(Arg, "--record"));
     case VariableSource::RecordFile:
-      return RecordStore(config::ReadFileBytes(Arg));
+      return VariableStore::WithDebugMessageConfig(config::ReadFileBytes(Arg));
     case VariableSource::EfiVar: {
       auto File = config::ParseEfiVar(config::ReadFileBytes(Arg), Arg);
       VariableStore Store;
