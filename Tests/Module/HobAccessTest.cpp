@@ -100,7 +100,7 @@ TEST_F(ModuleTest, FailingGetHobListIsReportedAndItsPointerReturned) {
   ASSERT_EQ(Sent.size(), 1u);
   EXPECT_EQ(Sent[0].ErrorLevel, 0x80000000u);
   EXPECT_EQ(Sent[0].Format, "\nASSERT_EFI_ERROR (Status = %r)\n");
-  EXPECT_EQ(Le32(Sent[0].Arguments, 0), 0x80000007u);
+  EXPECT_EQ(Get32(Sent[0].Arguments, 0), 0x80000007u);
   EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "!EFI_ERROR (Status)"));
   EXPECT_EQ(Assertions(*P).size(), 1u);
 }

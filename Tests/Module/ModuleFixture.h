@@ -1,5 +1,7 @@
 // Runs the shipped ErrorLevelPei image in the emulated PEI phase and decodes
-// what it reports: debug message records and assertion records.
+// what it reports: debug message records and assertion records. Image paths,
+// status-code constants and the generic assertions come from the platform's
+// fixture.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -10,17 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "Emulator/Platform.h"
+#include "ByteOrder.h"
 #include "Guid.h"
+#include "PlatformFixture.h"
 
 namespace pei::test {
 
-inline const std::string kModuleImage = PEI_BUILD_DIR "/ErrorLevelPei.efi";
-
-constexpr uint32_t kDebugCode = 0x00000003;
-constexpr uint32_t kDebugMessageValue = 0x03050000;
-constexpr uint32_t kAssertionType = 0x90000002;
-constexpr uint32_t kAssertionValue = 0x03050007;
 constexpr uint32_t kStatusCodeHeaderSize = 20;
 
 inline Guid ModuleFileGuid() {
@@ -30,10 +27,6 @@ inline Guid ModuleFileGuid() {
   auto G = Guid::Parse(Text);
   EXPECT_TRUE(G.has_value()) << "file GUID of the build: '" << Text << "'";
   return G.value_or(Guid{});
-}
-
-inline uint32_t Le32(const std::vector<uint8_t>& Bytes, size_t At) {
-  return Bytes[At] | Bytes[At + 1] << 8 | Bytes[At + 2] << 16 | static_cast<uint32_t>(Bytes[At + 3]) << 24;
 }
 
 inline std::vector<uint8_t> Bytes32(std::initializer_list<uint32_t> Values) {
@@ -63,11 +56,11 @@ struct MessageRecord {
 };
 
 inline std::optional<MessageRecord> AsMessage(const StatusCodeRecord& R) {
-  if (R.Type != kDebugCode || HeaderType(R) != guids::StatusCodeDataTypeDebug) return std::nullopt;
+  if (R.Type != kDebugCodeType || HeaderType(R) != guids::StatusCodeDataTypeDebug) return std::nullopt;
   auto Data = RecordData(R);
   if (Data.size() < 105) return std::nullopt;
   MessageRecord M;
-  M.ErrorLevel = Le32(Data, 0);
+  M.ErrorLevel = Get32(Data, 0);
   M.Arguments.assign(Data.begin() + 4, Data.begin() + 100);
   M.Format = std::string(reinterpret_cast<const char*>(Data.data() + 100));
   M.Size = Data.size();
@@ -86,7 +79,7 @@ inline std::optional<AssertionRecord> AsAssertion(const StatusCodeRecord& R) {
   auto Data = RecordData(R);
   if (Data.size() < 34) return std::nullopt;
   AssertionRecord A;
-  A.Line = Le32(Data, 20);
+  A.Line = Get32(Data, 20);
   A.File = std::string(reinterpret_cast<const char*>(Data.data() + 32));
   size_t DescriptionAt = 32 + A.File.size() + 1;
   if (DescriptionAt < Data.size()) A.Condition = std::string(reinterpret_cast<const char*>(Data.data() + DescriptionAt));
@@ -150,16 +143,13 @@ inline std::vector<Hob> ErrorLevelHobs(const Platform& P) {
   return Out;
 }
 
-inline uint32_t PublishedMask(const Hob& H) {
-  auto Payload = H.Payload();
-  return Payload[0] | Payload[1] << 8 | Payload[2] << 16 | static_cast<uint32_t>(Payload[3]) << 24;
-}
+inline uint32_t PublishedMask(const Hob& H) { return Get32(H.Payload(), 0); }
 
 class ModuleTest : public ::testing::Test {
  protected:
   // A platform around the shipped image, not yet dispatched.
   Platform& Make(Scenario S = {}) {
-    P = std::make_unique<Platform>(kModuleImage, std::move(S));
+    P = std::make_unique<Platform>(ModuleImage(), std::move(S));
     return *P;
   }
   // A platform around the shipped image, dispatched.

@@ -35,8 +35,8 @@ TEST_F(Notification, DefaultVariablePublishesTheHobAndTheMessageByteForByte) {
 
   ASSERT_EQ(P->StatusCodes().size(), 1u);
   const StatusCodeRecord& R = P->StatusCodes()[0];
-  EXPECT_EQ(R.Type, kDebugCode);
-  EXPECT_EQ(R.Value, kDebugMessageValue);
+  EXPECT_EQ(R.Type, kDebugCodeType);
+  EXPECT_EQ(R.Value, kDebugCodeValue);
   EXPECT_EQ(R.Instance, 0u);
   EXPECT_EQ(R.CallerId, ModuleFileGuid());
   // Header: HeaderSize 20, Size 126, the debug data type GUID; then the
@@ -75,7 +75,7 @@ TEST_P(Mapping, PublishesTheMaskInTheHobAndTheMessage) {
   EXPECT_EQ(std::vector<uint8_t>(Payload.begin() + 4, Payload.begin() + 8), std::vector<uint8_t>(4, 0));
   auto Sent = Messages(*P);
   ASSERT_EQ(Sent.size(), 1u);
-  EXPECT_EQ(Le32(Sent[0].Arguments, 0), GetParam().Mask);
+  EXPECT_EQ(Get32(Sent[0].Arguments, 0), GetParam().Mask);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,7 +174,7 @@ TEST_F(Notification, MaskZeroStillYieldsAHobAndAMessage) {
   ASSERT_EQ(Hobs.size(), 1u);
   EXPECT_EQ(PublishedMask(Hobs[0]), 0u);
   ASSERT_EQ(Messages(*P).size(), 1u);
-  EXPECT_EQ(Le32(Messages(*P)[0].Arguments, 0), 0u);
+  EXPECT_EQ(Get32(Messages(*P)[0].Arguments, 0), 0u);
 }
 
 TEST_F(Notification, HobCreationFailureStillSendsTheMessage) {
@@ -188,7 +188,7 @@ TEST_F(Notification, HobCreationFailureStillSendsTheMessage) {
     EXPECT_TRUE(ReportedAssertion(*P, "Library/PeiHobLib/HobLib.cpp", "Hob != ((void *) 0)"));
     auto Sent = Messages(*P);
     ASSERT_EQ(Sent.size(), 1u);
-    EXPECT_EQ(Le32(Sent[0].Arguments, 0), 0x8800004Fu);
+    EXPECT_EQ(Get32(Sent[0].Arguments, 0), 0x8800004Fu);
   }
 }
 

@@ -1,12 +1,12 @@
 // Test support for anything that runs an image on the emulated PEI platform:
 // paths of the built images, a fixture that boots an image in one line, and
-// domain assertions (statuses by name, status codes, assertion records, HOBs).
+// domain assertions (statuses by name, status codes, HOBs).
 //
 //   class MyTest : public pei::test::PlatformFixture {};
 //   TEST_F(MyTest, Something) {
 //     Boot(pei::test::ModuleImage());
 //     ExpectStatus(Dispatched.EntryStatus, pei::status::Success);
-//     ExpectAssertion(*Emu, "Library/BaseLib/String.cpp", "String != ((void *) 0)");
+//     ExpectStatusCode(*Emu, pei::test::kDebugCodeType, pei::test::kDebugCodeValue);
 //   }
 #pragma once
 #include <gtest/gtest.h>
@@ -69,53 +69,6 @@ inline std::string DescribeStatusCodes(const std::vector<StatusCodeRecord>& Reco
   return Records.empty() ? "no status codes" : "status codes:" + Text;
 }
 
-// The decoded DEBUG_ASSERT_RECORD of an assertion status code.
-struct AssertionReport {
-  uint32_t LineNumber = 0;
-  std::string FileName;
-  std::string Description;
-};
-
-inline std::optional<AssertionReport> DecodeAssertion(const StatusCodeRecord& R) {
-  constexpr size_t kLineNumber = 20, kFileName = 32;
-  if (R.Type != kAssertionType || R.Value != kAssertionValue || R.Data.size() < 4) return std::nullopt;
-  const size_t Header = R.Data[0] | R.Data[1] << 8;
-  const size_t End = Header + (R.Data[2] | R.Data[3] << 8);
-  if (End > R.Data.size() || End < Header + kFileName) return std::nullopt;
-  const uint8_t* Record = R.Data.data() + Header;
-  AssertionReport A;
-  A.LineNumber = Record[kLineNumber] | Record[kLineNumber + 1] << 8 | Record[kLineNumber + 2] << 16 |
-                 uint32_t(Record[kLineNumber + 3]) << 24;
-  const char* Text = reinterpret_cast<const char*>(Record);
-  const size_t Size = End - Header;
-  const size_t NameEnd = std::string_view(Text + kFileName, Size - kFileName).find('\0');
-  if (NameEnd == std::string_view::npos) return std::nullopt;
-  A.FileName.assign(Text + kFileName, NameEnd);
-  const size_t From = kFileName + NameEnd + 1;
-  const size_t DescEnd = std::string_view(Text + From, Size - From).find('\0');
-  if (DescEnd == std::string_view::npos) return std::nullopt;
-  A.Description.assign(Text + From, DescEnd);
-  return A;
-}
-
-inline std::vector<AssertionReport> Assertions(const Platform& P) {
-  std::vector<AssertionReport> Found;
-  for (const auto& R : P.StatusCodes())
-    if (auto A = DecodeAssertion(R)) Found.push_back(*A);
-  return Found;
-}
-
-inline ::testing::AssertionResult ReportedAssertion(const Platform& P, std::string_view FileName,
-                                                    std::string_view Description) {
-  std::string Seen;
-  for (const auto& A : Assertions(P)) {
-    if (A.FileName == FileName && A.Description == Description) return ::testing::AssertionSuccess();
-    Seen += "\n  " + A.FileName + "(" + std::to_string(A.LineNumber) + "): " + A.Description;
-  }
-  return ::testing::AssertionFailure() << "no assertion \"" << Description << "\" from " << FileName
-                                       << (Seen.empty() ? "; no assertion reported" : "; assertions:" + Seen);
-}
-
 inline ::testing::AssertionResult ReportedStatusCode(const Platform& P, uint32_t Type, uint32_t Value) {
   for (const auto& R : P.StatusCodes())
     if (R.Type == Type && R.Value == Value) return ::testing::AssertionSuccess();
@@ -155,15 +108,6 @@ inline void ExpectStatus(const CallResult& Actual, uint32_t Expected,
 inline void ExpectStatusCode(const Platform& P, uint32_t Type, uint32_t Value,
                              std::source_location L = std::source_location::current()) {
   if (auto R = ReportedStatusCode(P, Type, Value); !R) ADD_FAILURE_AT(L.file_name(), L.line()) << R.message();
-}
-inline void ExpectAssertion(const Platform& P, std::string_view FileName, std::string_view Description,
-                            std::source_location L = std::source_location::current()) {
-  if (auto R = ReportedAssertion(P, FileName, Description); !R) ADD_FAILURE_AT(L.file_name(), L.line()) << R.message();
-}
-inline void ExpectNoAssertion(const Platform& P, std::source_location L = std::source_location::current()) {
-  for (const auto& A : Assertions(P))
-    ADD_FAILURE_AT(L.file_name(), L.line()) << "unexpected assertion " << A.FileName << "(" << A.LineNumber
-                                            << "): " << A.Description;
 }
 inline void ExpectHob(const Platform& P, const Guid& Name, std::span<const uint8_t> Payload,
                       std::source_location L = std::source_location::current()) {
