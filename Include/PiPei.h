@@ -91,8 +91,6 @@ struct EFI_TABLE_HEADER {
 };
 static_assert(sizeof(EFI_TABLE_HEADER) == 24);
 
-typedef const EFI_PEI_SERVICES** PEI_SERVICES_POINTER;
-
 typedef EFI_STATUS(EFIAPI* EFI_PEI_INSTALL_PPI)(const EFI_PEI_SERVICES** PeiServices,
                                                 const EFI_PEI_PPI_DESCRIPTOR* PpiList);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_REINSTALL_PPI)(const EFI_PEI_SERVICES** PeiServices,

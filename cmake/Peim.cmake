@@ -43,7 +43,7 @@ function(_peim_compile SOURCE OUT_DIR OBJECTS_VAR)
   add_custom_command(
     OUTPUT "${_obj}"
     COMMAND ${PEIM_CLANG} ${PEIM_COMPILE_FLAGS}
-            -I Include -I "${OUT_DIR}" -c "${SOURCE}" -o "${_obj}"
+            -I Include -c "${SOURCE}" -o "${_obj}"
             -MD -MF "${_obj}.d"
     DEPFILE "${_obj}.d"
     DEPENDS "${_dep}"

@@ -18,9 +18,9 @@ TEST_P(AssertionFit, KeepsTheRecordWithin200Bytes) {
   std::string Name(GetParam().NameLength, 'n');
   std::string Description(GetParam().DescriptionLength, 'd');
   if (!Name.empty()) Name.back() = 'N';
-  Call("ReportAssertion", {P->AllocString(Name), 4242, P->AllocString(Description)});
-  ASSERT_EQ(P->StatusCodes().size(), 1u);
-  const StatusCodeRecord& R = P->StatusCodes()[0];
+  Call("ReportAssertion", {Emu->AllocString(Name), 4242, Emu->AllocString(Description)});
+  ASSERT_EQ(Emu->StatusCodes().size(), 1u);
+  const StatusCodeRecord& R = Emu->StatusCodes()[0];
   EXPECT_EQ(R.Type, kAssertionType);
   EXPECT_EQ(R.Value, kAssertionValue);
   EXPECT_EQ(HeaderType(R), guids::StatusCodeSpecificData);
@@ -53,18 +53,18 @@ TEST_F(ModuleTest, AssertionIsNotGatedByTheDebugSwitchHob) {
   Scenario S;
   S.ExtraHobs = {MakeGuidHob(guids::DebugSwitchHob, std::vector<uint8_t>{0})};
   Make(S);
-  Call("ReportAssertion", {P->AllocString("f.c"), 1, P->AllocString("x")});
-  EXPECT_EQ(Assertions(*P).size(), 1u);
+  Call("ReportAssertion", {Emu->AllocString("f.c"), 1, Emu->AllocString("x")});
+  EXPECT_EQ(Assertions(*Emu).size(), 1u);
 }
 
 TEST_F(ModuleTest, NullStringsAreNeverRead) {
   Make();
   Call("ReportAssertion", {0, 7, 0});
-  auto All = Assertions(*P);
+  auto All = Assertions(*Emu);
   ASSERT_FALSE(All.empty());
   // The two null strings are each reported by the length count; then the
   // record itself goes out with two empty strings.
-  EXPECT_TRUE(ReportedAssertion(*P, "Library/BaseLib/String.cpp", "String != ((void *) 0)"));
+  EXPECT_TRUE(ReportedAssertion(*Emu, "Library/BaseLib/String.cpp", "String != ((void *) 0)"));
   EXPECT_EQ(All.back().Line, 7u);
   EXPECT_EQ(All.back().Size, 34u);
 }

@@ -11,7 +11,7 @@ class DebugMessage : public ModuleTest {
  protected:
   void SetUp() override { Make(); }
   void Emit(uint32_t Level, const std::string& Format, std::vector<uint32_t> Args = {}) {
-    Args.insert(Args.begin(), {Level, P->AllocString(Format)});
+    Args.insert(Args.begin(), {Level, Emu->AllocString(Format)});
     Call("EmitDebugMessage", Args);
   }
 };
@@ -35,7 +35,7 @@ class LevelGate : public DebugMessage, public ::testing::WithParamInterface<Gate
 
 TEST_P(LevelGate, ReportsWhenTheLevelMeetsTheMaskInForce) {
   Emit(GetParam().Level, "gate");
-  auto Sent = Messages(*P);
+  auto Sent = Messages(*Emu);
   ASSERT_EQ(Sent.size(), GetParam().Reported ? 1u : 0u);
   if (GetParam().Reported) EXPECT_EQ(Sent[0].ErrorLevel, GetParam().Level) << "the caller's level, unmasked";
 }
@@ -55,9 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DebugMessage, SwitchHobAddedLaterTakesEffectFromTheNextMessage) {
   Emit(0x80000000, "before");
-  P->ReplaceHobs(std::vector<std::vector<uint8_t>>{MakeGuidHob(guids::DebugSwitchHob, std::vector<uint8_t>{0})});
+  Emu->ReplaceHobs(std::vector<std::vector<uint8_t>>{MakeGuidHob(guids::DebugSwitchHob, std::vector<uint8_t>{0})});
   Emit(0x80000000, "after");
-  auto Sent = Messages(*P);
+  auto Sent = Messages(*Emu);
   ASSERT_EQ(Sent.size(), 1u);
   EXPECT_EQ(Sent[0].Format, "before");
 }
@@ -66,19 +66,19 @@ TEST_F(DebugMessage, FormatLengthDecidesTheSize) {
   Emit(0x80000000, std::string(103, 'a'));
   Emit(0x80000000, std::string(104, 'b'));
   Emit(0x80000000, "");
-  auto Sent = Messages(*P);
+  auto Sent = Messages(*Emu);
   ASSERT_EQ(Sent.size(), 2u) << "104 characters are dropped silently";
   EXPECT_EQ(Sent[0].Size, 208u);
   EXPECT_EQ(Sent[0].Format, std::string(103, 'a'));
   EXPECT_EQ(Sent[1].Size, 105u);
   EXPECT_EQ(Sent[1].Arguments, std::vector<uint8_t>(96, 0));
-  EXPECT_TRUE(Assertions(*P).empty());
+  EXPECT_TRUE(Assertions(*Emu).empty());
 }
 
 TEST_F(DebugMessage, NullFormatIsReportedAndNothingIsRead) {
   Call("EmitDebugMessage", {0x80000000, 0});
-  EXPECT_TRUE(ReportedAssertion(*P, kDebugLib, "Format != ((void *) 0)"));
-  EXPECT_TRUE(Messages(*P).empty());
+  EXPECT_TRUE(ReportedAssertion(*Emu, kDebugLib, "Format != ((void *) 0)"));
+  EXPECT_TRUE(Messages(*Emu).empty());
 }
 
 struct PackingCase {
@@ -92,14 +92,14 @@ class Packing : public DebugMessage, public ::testing::WithParamInterface<Packin
 
 TEST_P(Packing, StoresTheValuesTheFormatAsksFor) {
   Emit(0x80000000, GetParam().Format, GetParam().Args);
-  auto Sent = Messages(*P);
+  auto Sent = Messages(*Emu);
   ASSERT_EQ(Sent.size(), 1u);
   std::vector<uint8_t> Expected = GetParam().Packed;
   Expected.resize(96, 0);
   EXPECT_EQ(Sent[0].Arguments, Expected);
   EXPECT_EQ(Sent[0].Format, GetParam().Format);
   EXPECT_EQ(Sent[0].Size, GetParam().Format.size() + 105);
-  EXPECT_TRUE(Assertions(*P).empty());
+  EXPECT_TRUE(Assertions(*Emu).empty());
 }
 
 std::string Repeat(const std::string& Item, int Count) {
@@ -142,10 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DebugMessage, AValuePastTheAreaIsReportedAndTheMessageDropped) {
   for (const std::string& Format : {Repeat("%d", 25), Repeat("%lx", 13), Repeat("%d", 23) + "%ld"}) {
-    P->ClearStatusCodes();
+    Emu->ClearStatusCodes();
     Emit(0x80000000, Format, Counting(26));
-    EXPECT_TRUE(Messages(*P).empty()) << Format;
-    EXPECT_TRUE(ReportedAssertion(*P, kDebugLib, "(CHAR8 *)BaseListMarker <= FormatString")) << Format;
+    EXPECT_TRUE(Messages(*Emu).empty()) << Format;
+    EXPECT_TRUE(ReportedAssertion(*Emu, kDebugLib, "(CHAR8 *)BaseListMarker <= FormatString")) << Format;
   }
 }
 

@@ -67,15 +67,15 @@ TEST_P(FaultMatrix, EndsWithTheRuleStatusWithinBudgetsAndWritesOnlyItsOwn) {
     S.ExtraHobs = {MakeRawHob(0x0003, 0, std::vector<uint8_t>(8, 0))};
   Make(S);
   if (C.List == HobList::NoEndMarker)
-    P->ReplaceHobs(std::vector<std::vector<uint8_t>>{MakeHob(0x0003, std::vector<uint8_t>(24, 0x5A))}, false);
+    Emu->ReplaceHobs(std::vector<std::vector<uint8_t>>{MakeHob(0x0003, std::vector<uint8_t>(24, 0x5A))}, false);
   ServiceOverride Override{C.Reply.Status};
   if (C.Reply.Out == Pointer::Null) Override.OutPointer = 0u;
   if (C.Reply.Out == Pointer::Valid)
-    Override.OutPointer = C.Service == "LocatePpi" ? memmap::kVariablePpi : P->HobListAddress();
-  P->Current().Overrides[C.Service] = Override;
-  P->ClearGuestWrites();
+    Override.OutPointer = C.Service == "LocatePpi" ? memmap::kVariablePpi : Emu->HobListAddress();
+  Emu->Current().Overrides[C.Service] = Override;
+  Emu->ClearGuestWrites();
 
-  DispatchResult Result = P->Dispatch();  // a guard firing (budget, fault) throws
+  DispatchResult Result = Emu->Dispatch();  // a guard firing (budget, fault) throws
 
   EXPECT_EQ(Result.EntryStatus, C.Service == "NotifyPpi" ? C.Reply.Status : 0u);
   auto Expected = ExpectedNotification(C);
@@ -83,9 +83,9 @@ TEST_P(FaultMatrix, EndsWithTheRuleStatusWithinBudgetsAndWritesOnlyItsOwn) {
   if (Expected) EXPECT_EQ(Result.Notifications[0].Status, *Expected);
   EXPECT_LE(Result.Entry.StackBytes, kStackBudget);
   for (const auto& Run : Result.Notifications) EXPECT_LE(Run.Figures.StackBytes, kStackBudget);
-  EXPECT_LE(P->StatusCodes().size(), kReportBound);
-  EXPECT_LE(ErrorLevelHobs(*P).size(), 1u);
-  auto Violations = WriteViolations(*P, S.StackSize);
+  EXPECT_LE(Emu->StatusCodes().size(), kReportBound);
+  EXPECT_LE(ErrorLevelHobs(*Emu).size(), 1u);
+  auto Violations = WriteViolations(*Emu, S.StackSize);
   EXPECT_TRUE(Violations.empty()) << Violations.front();
 }
 
@@ -115,7 +115,7 @@ TEST_F(ModuleTest, DeepestReportNestingStaysWithinTheStackBudget) {
   DispatchResult Result = Boot(S);
   ASSERT_EQ(Result.Notifications.size(), 1u);
   EXPECT_LE(Result.Notifications[0].Figures.StackBytes, kStackBudget);
-  auto Violations = WriteViolations(*P, S.StackSize);
+  auto Violations = WriteViolations(*Emu, S.StackSize);
   EXPECT_TRUE(Violations.empty()) << Violations.front();
 }
 

@@ -34,10 +34,10 @@ class HobWalk : public ModuleTest, public ::testing::WithParamInterface<WalkCase
 
 TEST_P(HobWalk, FindsTheFirstMatchingHobOrNull) {
   Make();
-  uint32_t List = P->AllocBytes(GetParam().List);
+  uint32_t List = Emu->AllocBytes(GetParam().List);
   uint32_t Found = Call(GetParam().Function, {List});
   EXPECT_EQ(Found, GetParam().ExpectedOffset < 0 ? 0u : List + static_cast<uint32_t>(GetParam().ExpectedOffset));
-  EXPECT_TRUE(Assertions(*P).empty());
+  EXPECT_TRUE(Assertions(*Emu).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,25 +61,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ModuleTest, NullHobStartIsReportedAndNothingIsRead) {
   EXPECT_EQ(Call("FindHobOfType", {0}), 0u);
-  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "HobStart != ((void *) 0)"));
+  EXPECT_TRUE(ReportedAssertion(*Emu, kHobLib, "HobStart != ((void *) 0)"));
   EXPECT_EQ(Call("FindGuidHob", {0}), 0u);
-  EXPECT_EQ(Assertions(*P).size(), 2u);
+  EXPECT_EQ(Assertions(*Emu).size(), 2u);
 }
 
 TEST_F(ModuleTest, AddGuidDataHobWritesNameAndPayloadOnly) {
   Make();
-  uint32_t Payload = P->AllocBytes(std::vector<uint8_t>{0x4F, 0x00, 0x00, 0x88, 0x00, 0x00, 0x00, 0x00});
-  P->ClearGuestWrites();
+  uint32_t Payload = Emu->AllocBytes(std::vector<uint8_t>{0x4F, 0x00, 0x00, 0x88, 0x00, 0x00, 0x00, 0x00});
+  Emu->ClearGuestWrites();
   uint32_t Data = Call("AddGuidDataHob", {Payload});
-  auto Hobs = ErrorLevelHobs(*P);
+  auto Hobs = ErrorLevelHobs(*Emu);
   ASSERT_EQ(Hobs.size(), 1u);
   EXPECT_EQ(Data, Hobs[0].Address + 24);
   EXPECT_EQ(Hobs[0].Length, 0x20);
   EXPECT_EQ(std::vector<uint8_t>(Hobs[0].Payload().begin(), Hobs[0].Payload().end()),
             (std::vector<uint8_t>{0x4F, 0x00, 0x00, 0x88, 0x00, 0x00, 0x00, 0x00}));
   // Of the HOB list, the module wrote the name and the payload alone.
-  for (const GuestWrite& W : P->GuestWrites()) {
-    if (W.Address >= P->HobListAddress() && W.Address < P->HobListAddress() + 0x10000) {
+  for (const GuestWrite& W : Emu->GuestWrites()) {
+    if (W.Address >= Emu->HobListAddress() && W.Address < Emu->HobListAddress() + 0x10000) {
       EXPECT_GE(W.Address, Hobs[0].Address + 8);
       EXPECT_LE(W.Address + W.Size, Hobs[0].Address + 32);
     }
@@ -88,42 +88,42 @@ TEST_F(ModuleTest, AddGuidDataHobWritesNameAndPayloadOnly) {
 
 TEST_F(ModuleTest, AddGuidDataHobWithoutDataMakesNoHob) {
   EXPECT_EQ(Call("AddGuidDataHob", {0}), 0u);
-  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "Data != ((void *) 0) || DataLength == 0"));
-  EXPECT_TRUE(ErrorLevelHobs(*P).empty());
+  EXPECT_TRUE(ReportedAssertion(*Emu, kHobLib, "Data != ((void *) 0) || DataLength == 0"));
+  EXPECT_TRUE(ErrorLevelHobs(*Emu).empty());
 }
 
 TEST_F(ModuleTest, FailingGetHobListIsReportedAndItsPointerReturned) {
   Make();
-  P->Current().Overrides["GetHobList"] = {0x80000007, P->HobListAddress()};
-  EXPECT_EQ(Call("FetchHobList", {}), P->HobListAddress());
-  auto Sent = Messages(*P);
+  Emu->Current().Overrides["GetHobList"] = {0x80000007, Emu->HobListAddress()};
+  EXPECT_EQ(Call("FetchHobList", {}), Emu->HobListAddress());
+  auto Sent = Messages(*Emu);
   ASSERT_EQ(Sent.size(), 1u);
   EXPECT_EQ(Sent[0].ErrorLevel, 0x80000000u);
   EXPECT_EQ(Sent[0].Format, "\nASSERT_EFI_ERROR (Status = %r)\n");
   EXPECT_EQ(Get32(Sent[0].Arguments, 0), 0x80000007u);
-  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "!EFI_ERROR (Status)"));
-  EXPECT_EQ(Assertions(*P).size(), 1u);
+  EXPECT_TRUE(ReportedAssertion(*Emu, kHobLib, "!EFI_ERROR (Status)"));
+  EXPECT_EQ(Assertions(*Emu).size(), 1u);
 }
 
 TEST_F(ModuleTest, GetHobListSucceedingWithNullIsReported) {
   Make();
-  P->Current().Overrides["GetHobList"] = {0, 0u};
+  Emu->Current().Overrides["GetHobList"] = {0, 0u};
   EXPECT_EQ(Call("FetchHobList", {}), 0u);
-  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "HobList != ((void *) 0)"));
+  EXPECT_TRUE(ReportedAssertion(*Emu, kHobLib, "HobList != ((void *) 0)"));
 }
 
 TEST_F(ModuleTest, CreateHobErrorWithAPointerGivesNull) {
   Make();
-  P->Current().Overrides["CreateHob"] = {0x80000009, P->HobListAddress()};
+  Emu->Current().Overrides["CreateHob"] = {0x80000009, Emu->HobListAddress()};
   EXPECT_EQ(Call("CreateHobOfType", {32}), 0u);
-  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "Hob != ((void *) 0)"));
-  EXPECT_TRUE(Messages(*P).empty()) << "the status itself is not reported";
+  EXPECT_TRUE(ReportedAssertion(*Emu, kHobLib, "Hob != ((void *) 0)"));
+  EXPECT_TRUE(Messages(*Emu).empty()) << "the status itself is not reported";
 }
 
 TEST_F(ModuleTest, ServicesPointerComesFromBelowTheIdt) {
   Make();
-  EXPECT_EQ(Call("ReadPeiServicesPointer", {}), P->PeiServices());
-  P->SetServicesPointerWord(0x00ABCDE0);
+  EXPECT_EQ(Call("ReadPeiServicesPointer", {}), Emu->PeiServices());
+  Emu->SetServicesPointerWord(0x00ABCDE0);
   EXPECT_EQ(Call("ReadPeiServicesPointer", {}), 0x00ABCDE0u);
 }
 
@@ -135,11 +135,11 @@ TEST_F(ModuleTest, ZeroWordBelowTheIdtEndsQuietly) {
   EXPECT_EQ(Result.EntryStatus, 0u) << "the entry point uses the pointer it is given";
   ASSERT_EQ(Result.Notifications.size(), 1u);
   EXPECT_EQ(Result.Notifications[0].Status, 0x80000006u) << "EFI_NOT_READY: no services to call";
-  EXPECT_TRUE(ErrorLevelHobs(*P).empty());
-  EXPECT_TRUE(P->StatusCodes().empty()) << "no report can be delivered without the pointer";
+  EXPECT_TRUE(ErrorLevelHobs(*Emu).empty());
+  EXPECT_TRUE(Emu->StatusCodes().empty()) << "no report can be delivered without the pointer";
   EXPECT_EQ(Call("ReadPeiServicesPointer", {}), 0u);
-  Call("EmitDebugMessage", {0x80000000, P->AllocString("x")});
-  EXPECT_TRUE(P->StatusCodes().empty());
+  Call("EmitDebugMessage", {0x80000000, Emu->AllocString("x")});
+  EXPECT_TRUE(Emu->StatusCodes().empty());
 }
 
 TEST_F(ModuleTest, LastingGetHobListFailureIsReportedABoundedNumberOfTimes) {
@@ -148,17 +148,17 @@ TEST_F(ModuleTest, LastingGetHobListFailureIsReportedABoundedNumberOfTimes) {
   DispatchResult Result = Boot(S);
   ASSERT_EQ(Result.Notifications.size(), 1u);
   EXPECT_EQ(Result.Notifications[0].Status, 0u);
-  EXPECT_EQ(ErrorLevelHobs(*P).size(), 1u);
+  EXPECT_EQ(ErrorLevelHobs(*Emu).size(), 1u);
   // The gate of the "HobErrorLevel" message fails once: one status message, its
   // assertion, the null list and the null walk start; then the message itself.
-  auto Sent = Messages(*P);
+  auto Sent = Messages(*Emu);
   ASSERT_EQ(Sent.size(), 2u);
   EXPECT_EQ(Sent[0].Format, "\nASSERT_EFI_ERROR (Status = %r)\n");
   EXPECT_EQ(Sent[1].Format, "HobErrorLevel : 0x%X\n");
-  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "!EFI_ERROR (Status)"));
-  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "HobList != ((void *) 0)"));
-  EXPECT_TRUE(ReportedAssertion(*P, kHobLib, "HobStart != ((void *) 0)"));
-  EXPECT_EQ(P->StatusCodes().size(), 5u);
+  EXPECT_TRUE(ReportedAssertion(*Emu, kHobLib, "!EFI_ERROR (Status)"));
+  EXPECT_TRUE(ReportedAssertion(*Emu, kHobLib, "HobList != ((void *) 0)"));
+  EXPECT_TRUE(ReportedAssertion(*Emu, kHobLib, "HobStart != ((void *) 0)"));
+  EXPECT_EQ(Emu->StatusCodes().size(), 5u);
 }
 
 }  // namespace

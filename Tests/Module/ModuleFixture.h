@@ -1,13 +1,12 @@
 // Runs the shipped ErrorLevelPei image in the emulated PEI phase and decodes
-// what it reports: debug message records and assertion records. Image paths,
-// status-code constants and the generic assertions come from the platform's
-// fixture.
+// what it reports: debug message records and assertion records. The fixture
+// itself, image paths, status-code constants and the GUID HOB lookup come from
+// the platform's fixture.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +29,8 @@ inline Guid ModuleFileGuid() {
 }
 
 inline std::vector<uint8_t> Bytes32(std::initializer_list<uint32_t> Values) {
-  std::vector<uint8_t> Out;
-  for (uint32_t V : Values)
-    for (int I = 0; I < 4; I++) Out.push_back(static_cast<uint8_t>(V >> (8 * I)));
+  std::vector<uint8_t> Out(4 * Values.size());
+  for (size_t I = 0; I < Values.size(); I++) Put32(Out, 4 * I, Values.begin()[I]);
   return Out;
 }
 
@@ -101,8 +99,8 @@ inline std::vector<AssertionRecord> Assertions(const Platform& P) {
   return Out;
 }
 
-// The source line on which Text (with its quotes) appears in File, relative
-// to the repository root; 0 when it does not.
+// The source line on which Marker appears in File, relative to the
+// repository root; 0 when it does not.
 inline uint32_t SourceLineOf(const std::string& File, const std::string& Marker) {
   std::ifstream In(std::string(PEI_SOURCE_DIR "/") + File);
   std::string Line;
@@ -136,33 +134,25 @@ inline ::testing::AssertionResult ReportedAssertion(const Platform& P, const std
 }
 
 // The error-level HOBs (GUID-extension HOBs named like the variable's GUID).
-inline std::vector<Hob> ErrorLevelHobs(const Platform& P) {
-  std::vector<Hob> Out;
-  for (const auto& H : P.Hobs())
-    if (H.Type == hobtype::GuidExtension && H.Name() == guids::DebugMessageConfig) Out.push_back(H);
-  return Out;
-}
+inline std::vector<Hob> ErrorLevelHobs(const Platform& P) { return GuidHobs(P, guids::DebugMessageConfig); }
 
 inline uint32_t PublishedMask(const Hob& H) { return Get32(H.Payload(), 0); }
 
-class ModuleTest : public ::testing::Test {
+// The platform fixture, always around the shipped image.
+class ModuleTest : public PlatformFixture {
  protected:
-  // A platform around the shipped image, not yet dispatched.
-  Platform& Make(Scenario S = {}) {
-    P = std::make_unique<Platform>(ModuleImage(), std::move(S));
-    return *P;
-  }
-  // A platform around the shipped image, dispatched.
+  // Not yet dispatched.
+  Platform& Make(Scenario S = {}) { return Load(ModuleImage(), std::move(S)); }
+  // Dispatched; the result is also kept in Dispatched.
   DispatchResult Boot(Scenario S = {}) {
-    Make(std::move(S));
-    return P->Dispatch();
+    PlatformFixture::Boot(ModuleImage(), std::move(S));
+    return Dispatched;
   }
   // Calls a module function by name and returns EAX.
   uint32_t Call(std::string_view Name, const std::vector<uint32_t>& Args) {
-    if (!P) Make();
-    return P->Call(Name, Args).Eax;
+    if (!Emu) Make();
+    return Emu->Call(Name, Args).Eax;
   }
-  std::unique_ptr<Platform> P;
 };
 
 }  // namespace pei::test

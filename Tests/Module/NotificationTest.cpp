@@ -27,14 +27,14 @@ TEST_F(Notification, DefaultVariablePublishesTheHobAndTheMessageByteForByte) {
   EXPECT_FALSE(Result.Notifications[0].Callback) << "a dispatch-level notification";
   EXPECT_EQ(Result.Notifications[0].Status, 0u);
 
-  auto Hobs = ErrorLevelHobs(*P);
+  auto Hobs = ErrorLevelHobs(*Emu);
   ASSERT_EQ(Hobs.size(), 1u);
   EXPECT_EQ(Hobs[0].Length, 0x20);
   EXPECT_EQ(std::vector<uint8_t>(Hobs[0].Payload().begin(), Hobs[0].Payload().end()),
             (std::vector<uint8_t>{0x4F, 0x00, 0x00, 0x88, 0x00, 0x00, 0x00, 0x00}));
 
-  ASSERT_EQ(P->StatusCodes().size(), 1u);
-  const StatusCodeRecord& R = P->StatusCodes()[0];
+  ASSERT_EQ(Emu->StatusCodes().size(), 1u);
+  const StatusCodeRecord& R = Emu->StatusCodes()[0];
   EXPECT_EQ(R.Type, kDebugCodeType);
   EXPECT_EQ(R.Value, kDebugCodeValue);
   EXPECT_EQ(R.Instance, 0u);
@@ -68,12 +68,12 @@ TEST_P(Mapping, PublishesTheMaskInTheHobAndTheMessage) {
   DispatchResult Result = Boot(S);
   ASSERT_EQ(Result.Notifications.size(), 1u);
   EXPECT_EQ(Result.Notifications[0].Status, 0u);
-  auto Hobs = ErrorLevelHobs(*P);
+  auto Hobs = ErrorLevelHobs(*Emu);
   ASSERT_EQ(Hobs.size(), 1u);
   EXPECT_EQ(PublishedMask(Hobs[0]), GetParam().Mask);
   auto Payload = Hobs[0].Payload();
   EXPECT_EQ(std::vector<uint8_t>(Payload.begin() + 4, Payload.begin() + 8), std::vector<uint8_t>(4, 0));
-  auto Sent = Messages(*P);
+  auto Sent = Messages(*Emu);
   ASSERT_EQ(Sent.size(), 1u);
   EXPECT_EQ(Get32(Sent[0].Arguments, 0), GetParam().Mask);
 }
@@ -88,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"Preset4", Record23({{0, 4}}), 0xFFFFFFCF},
         MappingCase{"Preset5GivesZero", Record23({{0, 5}}), 0},
         MappingCase{"Preset255GivesZero", Record23({{0, 255}}), 0},
+        MappingCase{"MaskZeroStillYieldsAHobAndAMessage", Record23({{0, 7}}), 0},
         MappingCase{"SwitchesIgnoredOutsideCustomMode", [] { auto R = AllSwitches(1); R[4] = 0; return R; }(),
                     0x8800004F},
         MappingCase{"CustomModeWithoutSwitchesIsZero", Record23({{0, 4}, {4, 1}}), 0},
@@ -121,8 +122,8 @@ TEST_P(EarlyExit, ReturnsTheStatusWithNoHobAndNoReport) {
   DispatchResult Result = Boot(S);
   ASSERT_EQ(Result.Notifications.size(), 1u);
   EXPECT_EQ(Result.Notifications[0].Status, GetParam().Status);
-  EXPECT_TRUE(ErrorLevelHobs(*P).empty());
-  EXPECT_TRUE(P->StatusCodes().empty());
+  EXPECT_TRUE(ErrorLevelHobs(*Emu).empty());
+  EXPECT_TRUE(Emu->StatusCodes().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,7 +146,7 @@ TEST_F(Notification, FailingNotifyPpiIsTheEntryResultAndNothingRuns) {
   DispatchResult Result = Boot(S);
   EXPECT_EQ(Result.EntryStatus, 0x80000009u);
   EXPECT_TRUE(Result.Notifications.empty());
-  EXPECT_TRUE(ErrorLevelHobs(*P).empty());
+  EXPECT_TRUE(ErrorLevelHobs(*Emu).empty());
 }
 
 TEST_F(Notification, RegisteredAfterThePpiIsInstalledStillFiresOnce) {
@@ -153,7 +154,7 @@ TEST_F(Notification, RegisteredAfterThePpiIsInstalledStillFiresOnce) {
   S.VariablePpi = VariablePpiTiming::After;
   DispatchResult Result = Boot(S);
   ASSERT_EQ(Result.Notifications.size(), 1u);
-  EXPECT_EQ(ErrorLevelHobs(*P).size(), 1u);
+  EXPECT_EQ(ErrorLevelHobs(*Emu).size(), 1u);
 }
 
 TEST_F(Notification, WarningFromGetVariableGoesOnAndIsReturned) {
@@ -162,19 +163,8 @@ TEST_F(Notification, WarningFromGetVariableGoesOnAndIsReturned) {
   DispatchResult Result = Boot(S);
   ASSERT_EQ(Result.Notifications.size(), 1u);
   EXPECT_EQ(Result.Notifications[0].Status, 4u);
-  EXPECT_EQ(ErrorLevelHobs(*P).size(), 1u);
-  EXPECT_EQ(Messages(*P).size(), 1u);
-}
-
-TEST_F(Notification, MaskZeroStillYieldsAHobAndAMessage) {
-  Scenario S;
-  S.Variables = VariableStore::WithDebugMessageConfig(Record23({{0, 7}}));
-  Boot(S);
-  auto Hobs = ErrorLevelHobs(*P);
-  ASSERT_EQ(Hobs.size(), 1u);
-  EXPECT_EQ(PublishedMask(Hobs[0]), 0u);
-  ASSERT_EQ(Messages(*P).size(), 1u);
-  EXPECT_EQ(Get32(Messages(*P)[0].Arguments, 0), 0u);
+  EXPECT_EQ(ErrorLevelHobs(*Emu).size(), 1u);
+  EXPECT_EQ(Messages(*Emu).size(), 1u);
 }
 
 TEST_F(Notification, HobCreationFailureStillSendsTheMessage) {
@@ -184,9 +174,9 @@ TEST_F(Notification, HobCreationFailureStillSendsTheMessage) {
     DispatchResult Result = Boot(S);
     ASSERT_EQ(Result.Notifications.size(), 1u);
     EXPECT_EQ(Result.Notifications[0].Status, 0u);
-    EXPECT_TRUE(ErrorLevelHobs(*P).empty());
-    EXPECT_TRUE(ReportedAssertion(*P, "Library/PeiHobLib/HobLib.cpp", "Hob != ((void *) 0)"));
-    auto Sent = Messages(*P);
+    EXPECT_TRUE(ErrorLevelHobs(*Emu).empty());
+    EXPECT_TRUE(ReportedAssertion(*Emu, "Library/PeiHobLib/HobLib.cpp", "Hob != ((void *) 0)"));
+    auto Sent = Messages(*Emu);
     ASSERT_EQ(Sent.size(), 1u);
     EXPECT_EQ(Get32(Sent[0].Arguments, 0), 0x8800004Fu);
   }
@@ -196,27 +186,26 @@ TEST_F(Notification, EachRunAddsOneMoreHobWhateverItsArguments) {
   Boot();
   EXPECT_EQ(Call("OnReadOnlyVariableReady", {0xDEADBEEF, 0x00000001, 0xFFFFFFFF}), 0u);
   EXPECT_EQ(Call("OnReadOnlyVariableReady", {0, 0, 0}), 0u);
-  auto Hobs = ErrorLevelHobs(*P);
+  auto Hobs = ErrorLevelHobs(*Emu);
   ASSERT_EQ(Hobs.size(), 3u);
   for (const Hob& H : Hobs) EXPECT_EQ(PublishedMask(H), 0x8800004Fu);
-  EXPECT_EQ(Messages(*P).size(), 3u);
+  EXPECT_EQ(Messages(*Emu).size(), 3u);
 }
 
 TEST_F(Notification, DebugSwitchHobSilencesTheMessageButNotTheHob) {
   Scenario S;
   S.ExtraHobs = {MakeGuidHob(guids::DebugSwitchHob, std::vector<uint8_t>{0})};
   Boot(S);
-  EXPECT_EQ(ErrorLevelHobs(*P).size(), 1u);
-  EXPECT_TRUE(P->StatusCodes().empty());
+  EXPECT_EQ(ErrorLevelHobs(*Emu).size(), 1u);
+  EXPECT_TRUE(Emu->StatusCodes().empty());
 }
 
-TEST_F(Notification, EntryPointWritesNothingAndDescriptorLiesInTheImage) {
-  DispatchResult Result = Boot();
-  (void)Result;
+TEST_F(Notification, DescriptorHandedToNotifyPpiLiesInTheImage) {
+  Boot();
   // The descriptor handed to NotifyPpi is a constant of the image: flash.
-  ASSERT_FALSE(P->NotificationLog().empty());
-  EXPECT_GE(P->NotificationLog()[0].Descriptor, 0xFF000000u);
-  EXPECT_EQ(P->Read32(P->NotificationLog()[0].Descriptor), 0x80000040u);
+  ASSERT_FALSE(Emu->NotificationLog().empty());
+  EXPECT_GE(Emu->NotificationLog()[0].Descriptor, 0xFF000000u);
+  EXPECT_EQ(Emu->Read32(Emu->NotificationLog()[0].Descriptor), 0x80000040u);
 }
 
 }  // namespace

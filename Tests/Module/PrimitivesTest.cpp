@@ -14,34 +14,34 @@ constexpr const char* kCopyMemWrapper = "Library/BaseMemoryLibRepStr/CopyMemWrap
 class Primitives : public ModuleTest {
  protected:
   void SetUp() override { Make(); }
-  uint32_t Filled(uint32_t Size, uint8_t Value) { return P->AllocBytes(std::vector<uint8_t>(Size, Value)); }
+  uint32_t Filled(uint32_t Size, uint8_t Value) { return Emu->AllocBytes(std::vector<uint8_t>(Size, Value)); }
 };
 
 TEST_F(Primitives, AsciiLengthCountsAndReportsNull) {
-  EXPECT_EQ(Call("AsciiLength", {P->AllocString("")}), 0u);
-  EXPECT_EQ(Call("AsciiLength", {P->AllocString("HobErrorLevel")}), 13u);
-  EXPECT_TRUE(Assertions(*P).empty());
+  EXPECT_EQ(Call("AsciiLength", {Emu->AllocString("")}), 0u);
+  EXPECT_EQ(Call("AsciiLength", {Emu->AllocString("HobErrorLevel")}), 13u);
+  EXPECT_TRUE(Assertions(*Emu).empty());
   EXPECT_EQ(Call("AsciiLength", {0}), 0u);
-  EXPECT_TRUE(ReportedAssertion(*P, kString, "String != ((void *) 0)"));
+  EXPECT_TRUE(ReportedAssertion(*Emu, kString, "String != ((void *) 0)"));
 }
 
 TEST_F(Primitives, AsciiLengthReportsEachCharacterBeyondTheThreshold) {
-  uint32_t Long = P->AllocString(std::string(1000002, 'x'));
+  uint32_t Long = Emu->AllocString(std::string(1000002, 'x'));
   EXPECT_EQ(Call("AsciiLength", {Long + 1}), 1000001u);
-  EXPECT_TRUE(Assertions(*P).empty()) << "one character over the threshold makes no report";
+  EXPECT_TRUE(Assertions(*Emu).empty()) << "one character over the threshold makes no report";
   EXPECT_EQ(Call("AsciiLength", {Long}), 1000002u);
-  ASSERT_EQ(Assertions(*P).size(), 1u);
-  EXPECT_TRUE(ReportedAssertion(*P, kString, "((BOOLEAN)(0==1))"));
+  ASSERT_EQ(Assertions(*Emu).size(), 1u);
+  EXPECT_TRUE(ReportedAssertion(*Emu, kString, "((BOOLEAN)(0==1))"));
 }
 
 TEST_F(Primitives, AsciiLengthBoundedStopsAtTheBound) {
-  uint32_t S103 = P->AllocString(std::string(103, 'a'));
-  uint32_t S200 = P->AllocString(std::string(200, 'a'));
+  uint32_t S103 = Emu->AllocString(std::string(103, 'a'));
+  uint32_t S200 = Emu->AllocString(std::string(200, 'a'));
   EXPECT_EQ(Call("AsciiLengthBounded", {S103, 104}), 103u);
   EXPECT_EQ(Call("AsciiLengthBounded", {S200, 104}), 104u);
   EXPECT_EQ(Call("AsciiLengthBounded", {S200, 0}), 0u);
   EXPECT_EQ(Call("AsciiLengthBounded", {0, 104}), 0u);
-  EXPECT_TRUE(Assertions(*P).empty());
+  EXPECT_TRUE(Assertions(*Emu).empty());
 }
 
 struct OverlapCase {
@@ -69,15 +69,15 @@ INSTANTIATE_TEST_SUITE_P(Ranges, Overlap,
 
 TEST_F(Primitives, AsciiCopyCheckedCopiesUpTo103Characters) {
   uint32_t Destination = Filled(104, 0xAA);
-  EXPECT_EQ(Call("AsciiCopyChecked", {Destination, P->AllocString(std::string(103, 'c'))}), 0u);
+  EXPECT_EQ(Call("AsciiCopyChecked", {Destination, Emu->AllocString(std::string(103, 'c'))}), 0u);
   std::vector<uint8_t> Expected(103, 'c');
   Expected.push_back(0);
-  EXPECT_EQ(P->Read(Destination, 104), Expected);
+  EXPECT_EQ(Emu->Read(Destination, 104), Expected);
 
   uint32_t Empty = Filled(104, 0xAA);
-  EXPECT_EQ(Call("AsciiCopyChecked", {Empty, P->AllocString("")}), 0u);
-  EXPECT_EQ(P->Read(Empty, 2), (std::vector<uint8_t>{0, 0xAA})) << "only the NUL is written";
-  EXPECT_TRUE(Assertions(*P).empty());
+  EXPECT_EQ(Call("AsciiCopyChecked", {Empty, Emu->AllocString("")}), 0u);
+  EXPECT_EQ(Emu->Read(Empty, 2), (std::vector<uint8_t>{0, 0xAA})) << "only the NUL is written";
+  EXPECT_TRUE(Assertions(*Emu).empty());
 }
 
 struct CopyFailure {
@@ -90,15 +90,14 @@ struct CopyFailure {
 class CheckedCopyFailure : public Primitives, public ::testing::WithParamInterface<CopyFailure> {};
 
 TEST_P(CheckedCopyFailure, ReportsReturnsAndWritesNothing) {
-  uint32_t Area = P->Alloc(512);
-  P->Write(Area, std::vector<uint8_t>(512, 0xAA));
-  P->Write(Area + 300, std::vector<uint8_t>{'s', 0});
-  auto [Destination, Source] = GetParam().Arguments(*P, Area);
-  auto Before = P->Read(Area, 512);
+  uint32_t Area = Filled(512, 0xAA);
+  Emu->Write(Area + 300, std::vector<uint8_t>{'s', 0});
+  auto [Destination, Source] = GetParam().Arguments(*Emu, Area);
+  auto Before = Emu->Read(Area, 512);
   EXPECT_EQ(Call("AsciiCopyChecked", {Destination, Source}), GetParam().Status);
-  EXPECT_TRUE(ReportedAssertion(*P, kSafeString, GetParam().Condition));
-  EXPECT_EQ(Assertions(*P).size(), 1u);
-  EXPECT_EQ(P->Read(Area, 512), Before);
+  EXPECT_TRUE(ReportedAssertion(*Emu, kSafeString, GetParam().Condition));
+  EXPECT_EQ(Assertions(*Emu).size(), 1u);
+  EXPECT_EQ(Emu->Read(Area, 512), Before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,12 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(Primitives, AsciiCopyCheckedCopiesNextToTheArea) {
-  uint32_t Area = P->Alloc(512);
-  P->Write(Area + 104, std::vector<uint8_t>{'h', 'i', 0});
+  uint32_t Area = Emu->Alloc(512);
+  Emu->Write(Area + 104, std::vector<uint8_t>{'h', 'i', 0});
   EXPECT_EQ(Call("AsciiCopyChecked", {Area, Area + 104}), 0u) << "source right behind the area";
-  P->Write(Area + 200, std::vector<uint8_t>{'h', 'i', 0});
+  Emu->Write(Area + 200, std::vector<uint8_t>{'h', 'i', 0});
   EXPECT_EQ(Call("AsciiCopyChecked", {Area + 203, Area + 200}), 0u) << "source and NUL end before it";
-  EXPECT_TRUE(Assertions(*P).empty());
+  EXPECT_TRUE(Assertions(*Emu).empty());
 }
 
 std::vector<uint8_t> Sequence(uint32_t Size) {
@@ -145,79 +144,79 @@ std::vector<uint8_t> Sequence(uint32_t Size) {
 TEST_F(Primitives, CopyBytesIsCorrectForOverlapInBothDirections) {
   struct Case { int32_t SourceOffset, DestinationOffset; uint32_t Length; };
   for (Case C : {Case{0, 1, 5}, Case{2, 0, 6}, Case{0, 3, 13}, Case{5, 0, 17}, Case{0, 64, 9}}) {
-    uint32_t Area = P->AllocBytes(Sequence(64 + 32));
-    auto Before = P->Read(Area + C.SourceOffset, C.Length);
+    uint32_t Area = Emu->AllocBytes(Sequence(64 + 32));
+    auto Before = Emu->Read(Area + C.SourceOffset, C.Length);
     EXPECT_EQ(Call("CopyBytes", {Area + C.DestinationOffset, Area + C.SourceOffset, C.Length}),
               Area + C.DestinationOffset);
-    EXPECT_EQ(P->Read(Area + C.DestinationOffset, C.Length), Before)
+    EXPECT_EQ(Emu->Read(Area + C.DestinationOffset, C.Length), Before)
         << "source +" << C.SourceOffset << " destination +" << C.DestinationOffset;
   }
-  EXPECT_TRUE(Assertions(*P).empty());
+  EXPECT_TRUE(Assertions(*Emu).empty());
 }
 
 TEST_F(Primitives, CopyBytesToItselfCopiesNothing) {
-  uint32_t Area = P->AllocBytes(Sequence(16));
-  P->ClearGuestWrites();
+  uint32_t Area = Emu->AllocBytes(Sequence(16));
+  Emu->ClearGuestWrites();
   EXPECT_EQ(Call("CopyBytes", {Area, Area, 16}), Area);
-  for (const GuestWrite& W : P->GuestWrites())
+  for (const GuestWrite& W : Emu->GuestWrites())
     EXPECT_FALSE(W.Address >= Area && W.Address < Area + 16) << "wrote into the buffer";
-  EXPECT_TRUE(Assertions(*P).empty());
+  EXPECT_TRUE(Assertions(*Emu).empty());
 }
 
 TEST_F(Primitives, CopyBytesRangeEndingAtTheTopOfMemoryIsInBounds) {
   uint32_t Destination = Filled(16, 0);
   EXPECT_EQ(Call("CopyBytes", {Destination, 0xFFFFFFF8u, 8}), Destination);
-  EXPECT_TRUE(Assertions(*P).empty());
-  EXPECT_EQ(P->Read(Destination, 8), P->Read(0xFFFFFFF8u, 8));
+  EXPECT_TRUE(Assertions(*Emu).empty());
+  EXPECT_EQ(Emu->Read(Destination, 8), Emu->Read(0xFFFFFFF8u, 8));
 }
 
 TEST_F(Primitives, CopyBytesPastTheTopIsReportedAndNotCopied) {
   uint32_t Destination = Filled(16, 0xAA);
   Call("CopyBytes", {Destination, 0xFFFFFFF8u, 9});
-  EXPECT_TRUE(ReportedAssertion(*P, kCopyMemWrapper, "(Length - 1) <= (0xFFFFFFFF - (UINTN)SourceBuffer)"));
-  EXPECT_EQ(P->Read(Destination, 16), std::vector<uint8_t>(16, 0xAA));
+  EXPECT_TRUE(ReportedAssertion(*Emu, kCopyMemWrapper, "(Length - 1) <= (0xFFFFFFFF - (UINTN)SourceBuffer)"));
+  EXPECT_EQ(Emu->Read(Destination, 16), std::vector<uint8_t>(16, 0xAA));
   Call("CopyBytes", {0xFFFFFFF8u, Destination, 9});
-  EXPECT_TRUE(ReportedAssertion(*P, kCopyMemWrapper, "(Length - 1) <= (0xFFFFFFFF - (UINTN)DestinationBuffer)"));
-  EXPECT_EQ(Assertions(*P).size(), 2u);
+  EXPECT_TRUE(ReportedAssertion(*Emu, kCopyMemWrapper, "(Length - 1) <= (0xFFFFFFFF - (UINTN)DestinationBuffer)"));
+  EXPECT_EQ(Assertions(*Emu).size(), 2u);
 }
 
 TEST_F(Primitives, CopyBytesOfLengthZeroFailsBothChecks) {
   uint32_t Area = Filled(16, 0xAA);
   EXPECT_EQ(Call("CopyBytes", {Area, Area + 8, 0}), Area);
-  EXPECT_EQ(Assertions(*P).size(), 2u);
-  EXPECT_EQ(P->Read(Area, 16), std::vector<uint8_t>(16, 0xAA));
+  EXPECT_EQ(Assertions(*Emu).size(), 2u);
+  EXPECT_EQ(Emu->Read(Area, 16), std::vector<uint8_t>(16, 0xAA));
 }
 
 TEST_F(Primitives, QwordAccessAtAnyAddressIsLittleEndian) {
-  uint32_t Area = P->AllocBytes(std::vector<uint8_t>{0xEE, 1, 2, 3, 4, 5, 6, 7, 8, 0xEE});
-  EXPECT_EQ(P->Call("ReadQwordUnaligned", {Area + 1}).Value64(), 0x0807060504030201ull);
+  uint32_t Area = Emu->AllocBytes(std::vector<uint8_t>{0xEE, 1, 2, 3, 4, 5, 6, 7, 8, 0xEE});
+  EXPECT_EQ(Emu->Call("ReadQwordUnaligned", {Area + 1}).Value64(), 0x0807060504030201ull);
   Call("WriteQwordUnaligned", {Area + 1, 0x44332211, 0x88776655});
-  EXPECT_EQ(P->Read(Area, 10), (std::vector<uint8_t>{0xEE, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0xEE}));
-  EXPECT_TRUE(Assertions(*P).empty());
+  EXPECT_EQ(Emu->Read(Area, 10), (std::vector<uint8_t>{0xEE, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0xEE}));
+  EXPECT_TRUE(Assertions(*Emu).empty());
 }
 
 TEST_F(Primitives, QwordAccessThroughNullIsReported) {
-  EXPECT_EQ(P->Call("ReadQwordUnaligned", {0}).Value64(), 0u);
+  EXPECT_EQ(Emu->Call("ReadQwordUnaligned", {0}).Value64(), 0u);
   Call("WriteQwordUnaligned", {0, 1, 2});
-  EXPECT_EQ(Assertions(*P).size(), 2u);
-  EXPECT_TRUE(ReportedAssertion(*P, kUnaligned, "Buffer != ((void *) 0)"));
+  EXPECT_EQ(Assertions(*Emu).size(), 2u);
+  EXPECT_TRUE(ReportedAssertion(*Emu, kUnaligned, "Buffer != ((void *) 0)"));
 }
 
 TEST_F(Primitives, GuidCompareAndCopy) {
   Guid G = guids::DebugSwitchHob;
-  uint32_t A = P->AllocGuid(G);
+  uint32_t A = Emu->AllocGuid(G);
   Guid First = G, Last = G;
   First.Bytes[0] ^= 0x80;
   Last.Bytes[15] ^= 0x01;
   EXPECT_EQ(Call("GuidsEqual", {A, A}) & 0xFF, 1u);
-  EXPECT_EQ(Call("GuidsEqual", {A, P->AllocGuid(G)}) & 0xFF, 1u);
-  EXPECT_EQ(Call("GuidsEqual", {A, P->AllocGuid(First)}) & 0xFF, 0u);
-  EXPECT_EQ(Call("GuidsEqual", {A, P->AllocGuid(Last)}) & 0xFF, 0u);
+  EXPECT_EQ(Call("GuidsEqual", {A, Emu->AllocGuid(G)}) & 0xFF, 1u);
+  EXPECT_EQ(Call("GuidsEqual", {A, Emu->AllocGuid(First)}) & 0xFF, 0u);
+  EXPECT_EQ(Call("GuidsEqual", {A, Emu->AllocGuid(Last)}) & 0xFF, 0u);
 
-  uint32_t Odd = P->Alloc(32) + 1;
+  uint32_t Odd = Emu->Alloc(32) + 1;
   EXPECT_EQ(Call("CopyGuidValue", {Odd, A}), Odd);
-  EXPECT_EQ(P->Read(Odd, 16), std::vector<uint8_t>(G.Bytes.begin(), G.Bytes.end()));
-  EXPECT_TRUE(Assertions(*P).empty());
+  EXPECT_EQ(Emu->Read(Odd, 16), std::vector<uint8_t>(G.Bytes.begin(), G.Bytes.end()));
+  EXPECT_TRUE(Assertions(*Emu).empty());
 }
 
 }  // namespace

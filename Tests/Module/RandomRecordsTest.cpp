@@ -49,10 +49,10 @@ TEST_F(ModuleTest, TenThousandRandomRecordsPublishTheModelMask) {
     int Choice = SizeChoice(Random);
     size_t Size = Choice < 7 ? 23 : Choice == 7 ? static_cast<size_t>(Random() % 23) : 24 + Random() % 8;
     auto Record = RandomRecord(Random, Size);
-    P->Current().Variables = VariableStore::WithDebugMessageConfig(Record);
-    P->ReplaceHobs({});
+    Emu->Current().Variables = VariableStore::WithDebugMessageConfig(Record);
+    Emu->ReplaceHobs({});
     uint32_t Status = Call("OnReadOnlyVariableReady", {0, 0, 0});
-    auto Hobs = ErrorLevelHobs(*P);
+    auto Hobs = ErrorLevelHobs(*Emu);
     auto Expected = ModelMask(Record);
     if (!Expected) {
       ASSERT_EQ(Status, 0x80000005u) << "run " << Run;

@@ -6,8 +6,6 @@ namespace pei::test {
 namespace {
 
 constexpr const char* kReportLib = "Library/PeiReportStatusCodeLib/ReportStatusCodeLib.cpp";
-constexpr uint32_t kOutOfResources = 0x80000009;
-constexpr uint32_t kUnsupported = 0x80000003;
 
 class StatusCode : public ModuleTest {
  protected:
@@ -19,16 +17,16 @@ class StatusCode : public ModuleTest {
   uint32_t Pattern(uint32_t Size) {
     std::vector<uint8_t> Bytes(Size);
     for (uint32_t I = 0; I < Size; I++) Bytes[I] = static_cast<uint8_t>(I * 7 + 1);
-    return P->AllocBytes(Bytes);
+    return Emu->AllocBytes(Bytes);
   }
 };
 
 TEST_F(StatusCode, HeaderCarriesSizeAndTypeGuidAndTheDataFollows) {
   uint32_t Data = Pattern(40);
   Guid Type = MakeGuid("01234567-89AB-CDEF-0123-456789ABCDEF");
-  EXPECT_EQ(Report(0x00000001, P->AllocGuid(Type), Data, 40), 0u);
-  ASSERT_EQ(P->StatusCodes().size(), 1u);
-  const StatusCodeRecord& R = P->StatusCodes()[0];
+  EXPECT_EQ(Report(0x00000001, Emu->AllocGuid(Type), Data, 40), 0u);
+  ASSERT_EQ(Emu->StatusCodes().size(), 1u);
+  const StatusCodeRecord& R = Emu->StatusCodes()[0];
   EXPECT_EQ(R.Type, 1u);
   EXPECT_EQ(R.Value, 0x01020304u);
   EXPECT_EQ(R.Instance, 0u);
@@ -37,60 +35,60 @@ TEST_F(StatusCode, HeaderCarriesSizeAndTypeGuidAndTheDataFollows) {
   EXPECT_EQ(R.Data[0], 20);
   EXPECT_EQ(R.Data[2], 40);
   EXPECT_EQ(HeaderType(R), Type);
-  EXPECT_EQ(RecordData(R), P->Read(Data, 40));
+  EXPECT_EQ(RecordData(R), Emu->Read(Data, 40));
 }
 
 TEST_F(StatusCode, NullTypeGuidGivesTheSpecificDataGuid) {
   Report(0x00000002, 0, Pattern(4), 4);
-  ASSERT_EQ(P->StatusCodes().size(), 1u);
-  EXPECT_EQ(HeaderType(P->StatusCodes()[0]), guids::StatusCodeSpecificData);
+  ASSERT_EQ(Emu->StatusCodes().size(), 1u);
+  EXPECT_EQ(HeaderType(Emu->StatusCodes()[0]), guids::StatusCodeSpecificData);
 }
 
 TEST_F(StatusCode, LimitIs492DataBytes) {
   uint32_t Data = Pattern(493);
   EXPECT_EQ(Report(0x00000003, 0, Data, 492), 0u);
-  ASSERT_EQ(P->StatusCodes().size(), 1u);
-  EXPECT_EQ(P->StatusCodes()[0].Data.size(), 512u);
-  P->ClearStatusCodes();
+  ASSERT_EQ(Emu->StatusCodes().size(), 1u);
+  EXPECT_EQ(Emu->StatusCodes()[0].Data.size(), 512u);
+  Emu->ClearStatusCodes();
 
   for (uint32_t TooLarge : {493u, 0xFFFFFFFFu}) {
-    EXPECT_EQ(Report(0x00000003, 0, Data, TooLarge), kOutOfResources);
-    auto Sent = Messages(*P);
-    ASSERT_EQ(P->StatusCodes().size(), 1u) << "only the size-limit message, nothing of the record";
+    EXPECT_EQ(Report(0x00000003, 0, Data, TooLarge), status::OutOfResources);
+    auto Sent = Messages(*Emu);
+    ASSERT_EQ(Emu->StatusCodes().size(), 1u) << "only the size-limit message, nothing of the record";
     ASSERT_EQ(Sent.size(), 1u);
     EXPECT_EQ(Sent[0].ErrorLevel, 0x80000000u);
     EXPECT_EQ(Sent[0].Format, "Status code extended data is too large to be reported!\n");
     EXPECT_EQ(Sent[0].Size, 160u);
-    P->ClearStatusCodes();
+    Emu->ClearStatusCodes();
   }
 }
 
 TEST_F(StatusCode, SizeLimitComesBeforeTheTypeFilter) {
-  EXPECT_EQ(Report(0x00000000, 0, Pattern(500), 493), kOutOfResources);
-  EXPECT_EQ(Messages(*P).size(), 1u);
+  EXPECT_EQ(Report(0x00000000, 0, Pattern(500), 493), status::OutOfResources);
+  EXPECT_EQ(Messages(*Emu).size(), 1u);
 }
 
 TEST_F(StatusCode, NullDataWithSizeZeroIsAHeaderOnlyRecord) {
   EXPECT_EQ(Report(0x00000001, 0, 0, 0), 0u);
-  ASSERT_EQ(P->StatusCodes().size(), 1u);
-  EXPECT_EQ(P->StatusCodes()[0].Data.size(), 20u);
-  EXPECT_TRUE(Assertions(*P).empty());
+  ASSERT_EQ(Emu->StatusCodes().size(), 1u);
+  EXPECT_EQ(Emu->StatusCodes()[0].Data.size(), 20u);
+  EXPECT_TRUE(Assertions(*Emu).empty());
 }
 
 TEST_F(StatusCode, NullDataWithASizeIsReportedThenDispatchedCleared) {
   Report(0x00000001, 0, 0, 12);
-  EXPECT_TRUE(ReportedAssertion(*P, kReportLib, "!((ExtendedData == ((void *) 0)) && (ExtendedDataSize != 0))"));
-  ASSERT_EQ(P->StatusCodes().size(), 2u);
-  const StatusCodeRecord& R = P->StatusCodes()[1];
+  EXPECT_TRUE(ReportedAssertion(*Emu, kReportLib, "!((ExtendedData == ((void *) 0)) && (ExtendedDataSize != 0))"));
+  ASSERT_EQ(Emu->StatusCodes().size(), 2u);
+  const StatusCodeRecord& R = Emu->StatusCodes()[1];
   EXPECT_EQ(R.Type, 1u);
   EXPECT_EQ(RecordData(R), std::vector<uint8_t>(12, 0));
 }
 
 TEST_F(StatusCode, DataWithSizeZeroIsReportedThenHeaderOnly) {
   Report(0x00000001, 0, Pattern(4), 0);
-  EXPECT_TRUE(ReportedAssertion(*P, kReportLib, "!((ExtendedData != ((void *) 0)) && (ExtendedDataSize == 0))"));
-  ASSERT_EQ(P->StatusCodes().size(), 2u);
-  EXPECT_EQ(P->StatusCodes()[1].Data.size(), 20u);
+  EXPECT_TRUE(ReportedAssertion(*Emu, kReportLib, "!((ExtendedData != ((void *) 0)) && (ExtendedDataSize == 0))"));
+  ASSERT_EQ(Emu->StatusCodes().size(), 2u);
+  EXPECT_EQ(Emu->StatusCodes()[1].Data.size(), 20u);
 }
 
 struct TypeCase {
@@ -103,9 +101,9 @@ class TypeFilter : public StatusCode, public ::testing::WithParamInterface<TypeC
 
 TEST_P(TypeFilter, OnlyProgressErrorAndDebugReachTheService) {
   uint32_t Status = Report(GetParam().Type, 0, Pattern(4), 4);
-  EXPECT_EQ(Status, GetParam().Dispatched ? 0u : kUnsupported);
-  EXPECT_EQ(P->StatusCodes().size(), GetParam().Dispatched ? 1u : 0u);
-  if (GetParam().Dispatched) EXPECT_EQ(P->StatusCodes()[0].Type, GetParam().Type) << "severity passed on";
+  EXPECT_EQ(Status, GetParam().Dispatched ? 0u : status::Unsupported);
+  EXPECT_EQ(Emu->StatusCodes().size(), GetParam().Dispatched ? 1u : 0u);
+  if (GetParam().Dispatched) EXPECT_EQ(Emu->StatusCodes()[0].Type, GetParam().Type) << "severity passed on";
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, TypeFilter,
@@ -117,11 +115,11 @@ INSTANTIATE_TEST_SUITE_P(Types, TypeFilter,
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(StatusCode, NoListenerYetCountsAsSuccessOtherAnswersPassUnchanged) {
-  P->Current().Listener = false;
+  Emu->Current().Listener = false;
   EXPECT_EQ(Report(0x00000001, 0, Pattern(4), 4), 0u);
-  P->Current().Listener = true;
-  P->Current().Overrides["ReportStatusCode"] = {kUnsupported};
-  EXPECT_EQ(Report(0x00000001, 0, Pattern(4), 4), kUnsupported);
+  Emu->Current().Listener = true;
+  Emu->Current().Overrides["ReportStatusCode"] = {status::Unsupported};
+  EXPECT_EQ(Report(0x00000001, 0, Pattern(4), 4), status::Unsupported);
 }
 
 }  // namespace
