@@ -10,8 +10,10 @@
 
 namespace pei {
 
+inline constexpr uint32_t kGuidSize = 16;
+
 struct Guid {
-  std::array<uint8_t, 16> Bytes{};
+  std::array<uint8_t, kGuidSize> Bytes{};
 
   // Parses registry form "2AB86EF5-ECB5-4134-B556-3854CA1FE1B4" (any case).
   static std::optional<Guid> Parse(std::string_view Text);

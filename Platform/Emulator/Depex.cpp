@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "ByteOrder.h"
+#include "Firmware/FfsFormat.h"
 
 namespace pei {
 namespace {
 
-enum Opcode : uint8_t { kBefore = 0, kAfter = 1, kPush = 2, kAnd = 3, kOr = 4, kNot = 5, kTrue = 6, kFalse = 7, kEnd = 8 };
-constexpr size_t kGuidSize = 16;
+using namespace ffs;  // the opcodes
 
 Guid GuidAt(std::span<const uint8_t> Depex, size_t At) {
   Guid G;
@@ -29,30 +29,30 @@ bool Run(std::span<const uint8_t> Depex, const std::string& Name, const std::fun
   for (size_t At = 0; At < Depex.size();) {
     const uint8_t Op = Depex[At];
     switch (Op) {
-      case kBefore:
-      case kAfter:
-      case kPush:
+      case kDepexBefore:
+      case kDepexAfter:
+      case kDepexPush:
         if (Depex.size() - At - 1 < kGuidSize) Fail(Name, At, "depex GUID operand is incomplete");
-        Stack.push_back(Op == kPush ? (Installed ? (*Installed)(GuidAt(Depex, At + 1)) : true) : true);
+        Stack.push_back(Op == kDepexPush ? (Installed ? (*Installed)(GuidAt(Depex, At + 1)) : true) : true);
         At += 1 + kGuidSize;
         break;
-      case kAnd:
-      case kOr: {
+      case kDepexAnd:
+      case kDepexOr: {
         const bool A = Pop(At), B = Pop(At);
-        Stack.push_back(Op == kAnd ? (A && B) : (A || B));
+        Stack.push_back(Op == kDepexAnd ? (A && B) : (A || B));
         ++At;
         break;
       }
-      case kNot:
+      case kDepexNot:
         Stack.push_back(!Pop(At));
         ++At;
         break;
-      case kTrue:
-      case kFalse:
-        Stack.push_back(Op == kTrue);
+      case kDepexTrue:
+      case kDepexFalse:
+        Stack.push_back(Op == kDepexTrue);
         ++At;
         break;
-      case kEnd:
+      case kDepexEnd:
         if (At + 1 != Depex.size()) Fail(Name, At, "depex END is not the last byte");
         if (Stack.size() != 1) Fail(Name, At, "depex END leaves " + std::to_string(Stack.size()) + " values, not 1");
         return Stack.back();

@@ -51,13 +51,13 @@ bool InvalidHook(uc_engine*, uc_mem_type Type, uint64_t Address, int Size, int64
 
 void InterruptHook(uc_engine*, uint32_t Number, void* User) { static_cast<GuestCpu*>(User)->OnInterrupt(Number); }
 
-}  // namespace
-
 // Every Unicorn call outside the engine's own callbacks goes through here: an
 // engine error is a fault of the host side, never silently dropped.
 void CheckEngine(uc_err Error, const char* What) {
   if (Error != UC_ERR_OK) throw std::runtime_error(std::string("Unicorn: ") + What + ": " + uc_strerror(Error));
 }
+
+}  // namespace
 
 void GuestCpu::EngineCloser::operator()(uc_struct* Engine) const { uc_close(Engine); }
 

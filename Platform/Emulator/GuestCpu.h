@@ -95,7 +95,6 @@ class GuestCpu {
   bool InImage(uint32_t Address) const;
   bool InRange(const std::vector<std::pair<uint32_t, uint64_t>>& Ranges, uint32_t Address) const;
 
-
   // RAII owners: the engine, the disassembler and the hooks (removed before
   // the engine closes, as members are destroyed in reverse order).
   struct EngineCloser {

@@ -241,14 +241,16 @@ void Platform::Impl::RunPeim(LoadedImage& Image, DispatchResult& Result) {
   RunPendingDispatch();
 }
 
+bool Platform::Impl::PpiInstalled(const Guid& PpiGuid) const {
+  return std::any_of(Ppis.begin(), Ppis.end(), [&](const InstalledPpi& P) { return P.Name == PpiGuid; });
+}
+
 // One pass over the PEIMs in flash order; true when any was dispatched.
 bool Platform::Impl::DispatchPass(DispatchResult& Result) {
   bool Progress = false;
+  const auto Installed = [this](const Guid& G) { return PpiInstalled(G); };
   for (size_t I = 0; I < Images.size(); ++I) {
     if (Images[I].Dispatched) continue;
-    const auto Installed = [this](const Guid& G) {
-      return std::any_of(Ppis.begin(), Ppis.end(), [&](const InstalledPpi& P) { return P.Name == G; });
-    };
     if (Images[I].Depex && !EvaluateDepex(*Images[I].Depex, Installed)) continue;
     RunPeim(Images[I], Result);
     Progress = true;
@@ -300,9 +302,7 @@ void Platform::InstallVariablePpi() { Self->InstallPpiList(memmap::kVariablePpiD
 
 std::vector<NotificationRun> Platform::RunDispatchNotifications() { return Self->RunPendingDispatch(); }
 
-bool Platform::PpiInstalled(const Guid& PpiGuid) const {
-  return std::any_of(Self->Ppis.begin(), Self->Ppis.end(), [&](const InstalledPpi& P) { return P.Name == PpiGuid; });
-}
+bool Platform::PpiInstalled(const Guid& PpiGuid) const { return Self->PpiInstalled(PpiGuid); }
 
 // --- Memory ---------------------------------------------------------------------------
 
@@ -329,12 +329,7 @@ uint32_t Platform::AllocString(std::string_view Text) {
   return AllocBytes(Bytes);
 }
 
-uint32_t Platform::AllocString16(std::u16string_view Text) {
-  std::vector<uint8_t> Bytes;
-  for (char16_t C : Text) Bytes.insert(Bytes.end(), {uint8_t(C), uint8_t(C >> 8)});
-  Bytes.insert(Bytes.end(), {0, 0});
-  return AllocBytes(Bytes);
-}
+uint32_t Platform::AllocString16(std::u16string_view Text) { return AllocBytes(Ucs2WithNul(Text)); }
 
 uint32_t Platform::AllocGuid(const Guid& G) { return AllocBytes(G.Bytes); }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "GuestCpu.h"
@@ -24,10 +25,17 @@ inline constexpr uint32_t TerminateList = 0x80000000;
 }  // namespace ppiflag
 
 inline constexpr uint32_t kDescriptorSize = 12;  // Flags, Guid*, Ppi* / Notify
-inline constexpr uint32_t kGuidSize = 16;
 
 // The services a ServiceOverride may name.
 const std::vector<std::string>& KnownOverrideNames();
+
+// Text as the guest holds a UCS-2 string: little-endian units, then a NUL.
+inline std::vector<uint8_t> Ucs2WithNul(std::u16string_view Text) {
+  std::vector<uint8_t> Bytes;
+  for (char16_t C : Text) Bytes.insert(Bytes.end(), {uint8_t(C), uint8_t(C >> 8)});
+  Bytes.insert(Bytes.end(), {0, 0});
+  return Bytes;
+}
 
 struct LoadedImage {
   std::string Name;
@@ -89,6 +97,7 @@ struct Platform::Impl {
   CallResult CallGuest(uint32_t Address, const std::vector<uint32_t>& Args, const std::string& What);
   uint32_t ResolveSymbol(std::string_view Name) const;
   std::string DescribeAddress(uint32_t Address) const;
+  bool PpiInstalled(const Guid& PpiGuid) const;
   bool DispatchPass(DispatchResult& Result);
   void RunPeim(LoadedImage& Image, DispatchResult& Result);
 

@@ -67,13 +67,9 @@ void Platform::Impl::SetUpServices() {
   };
 
   std::vector<uint8_t> Table(kServicesTableSize, 0);
-  auto Put32 = [&](uint32_t At, uint32_t V) {
-    for (int I = 0; I < 4; ++I) Table[At + I] = uint8_t(V >> (8 * I));
-  };
-  Put32(0, uint32_t(kPeiServicesSignature));
-  Put32(4, uint32_t(kPeiServicesSignature >> 32));
-  Put32(8, kPeiServicesRevision);
-  Put32(12, kServicesTableSize);
+  Put64(Table, 0, kPeiServicesSignature);
+  Put32(Table, 8, kPeiServicesRevision);
+  Put32(Table, 12, kServicesTableSize);
   for (size_t I = 0; I < std::size(kServiceSlots); ++I) {
     const std::string Name = kServiceSlots[I];
     std::function<uint32_t(const ServiceCall&)> Serve;
@@ -99,7 +95,7 @@ void Platform::Impl::SetUpServices() {
         Unsupported.push_back(Name);
         return status::Unsupported;
       };
-    Put32(kTableHeaderSize + 4 * static_cast<uint32_t>(I), Add(Name, std::move(Serve)));
+    Put32(Table, kTableHeaderSize + 4 * I, Add(Name, std::move(Serve)));
   }
   Cpu.WriteOrFault(memmap::kServicesTable, Table.data(), Table.size(), "services table");
   Cpu.Write32(memmap::kPeiServicesCell, memmap::kServicesTable, "services pointer");
@@ -280,13 +276,6 @@ std::optional<std::u16string> ReadName(const GuestCpu& Cpu, uint32_t Address, ui
   return std::nullopt;
 }
 
-void WriteName(GuestCpu& Cpu, uint32_t Address, const std::u16string& Name) {
-  std::vector<uint8_t> Bytes;
-  for (char16_t Ch : Name) Bytes.insert(Bytes.end(), {uint8_t(Ch), uint8_t(Ch >> 8)});
-  Bytes.insert(Bytes.end(), {0, 0});
-  Cpu.WriteOrFault(Address, Bytes.data(), Bytes.size(), "NextVariableName: VariableName");
-}
-
 }  // namespace
 
 uint32_t Platform::Impl::GetVariable(const ServiceCall& C) {
@@ -338,7 +327,8 @@ uint32_t Platform::Impl::NextVariableName(const ServiceCall& C) {
   const uint32_t Needed = 2 * static_cast<uint32_t>(V.Name.size() + 1);
   Cpu.Write32(SizeAddress, Needed, "NextVariableName: *VariableNameSize");
   if (Size < Needed) return status::BufferTooSmall;
-  WriteName(Cpu, NameAddress, V.Name);
+  const std::vector<uint8_t> NameBytes = Ucs2WithNul(V.Name);
+  Cpu.WriteOrFault(NameAddress, NameBytes.data(), NameBytes.size(), "NextVariableName: VariableName");
   Cpu.WriteOrFault(GuidAddress, V.VendorGuid.Bytes.data(), kGuidSize, "NextVariableName: VariableGuid");
   return status::Success;
 }

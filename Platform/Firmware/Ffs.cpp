@@ -179,7 +179,7 @@ void CheckImageSection(std::span<const uint8_t> B, const FfsSection& S, const st
   const auto Data = B.subspan(S.DataOffset(), S.DataSize());
   const std::string Where = Name + " (" + SectionTypeName(S.Type) + " image at " + Hex(S.DataOffset()) + ")";
   const uint16_t Magic = Data.size() >= 2 ? Get16(Data, 0) : 0;
-  const uint16_t Expected = S.Type == kSectionTe ? 0x5A56 : 0x5A4D;  // "VZ", "MZ"
+  const uint16_t Expected = S.Type == kSectionTe ? kTeSignature : kDosSignature;
   if (Magic != Expected)
     Fail(Name, S.DataOffset(), SectionTypeName(S.Type) + " section does not hold a " + SectionTypeName(S.Type) +
                                    " image (signature " + Hex(Magic) + ")");

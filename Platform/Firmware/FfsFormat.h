@@ -106,7 +106,6 @@ inline constexpr uint8_t kDepexNot = 0x05;
 inline constexpr uint8_t kDepexTrue = 0x06;
 inline constexpr uint8_t kDepexFalse = 0x07;
 inline constexpr uint8_t kDepexEnd = 0x08;
-inline constexpr uint32_t kGuidSize = 16;
 
 // --- Helpers -------------------------------------------------------------------
 inline uint64_t AlignUp(uint64_t Value, uint64_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }

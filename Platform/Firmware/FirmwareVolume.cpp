@@ -88,13 +88,13 @@ bool AllErased(std::span<const uint8_t> B, uint8_t Erased) {
   return std::all_of(B.begin(), B.end(), [Erased](uint8_t V) { return V == Erased; });
 }
 
-// An intact file header at an 8-aligned place inside the file at Start: the
-// sign that the file's size runs over the next file.
-std::optional<uint64_t> EmbeddedFileHeader(std::span<const uint8_t> B, uint64_t V, uint64_t Start, uint64_t Limit,
+// An intact file header at an 8-aligned place inside the file at Start (itself
+// 8-aligned in the volume): the sign that the file's size runs over the next
+// file.
+std::optional<uint64_t> EmbeddedFileHeader(std::span<const uint8_t> B, uint64_t Start, uint64_t Limit,
                                            bool ErasePolarity) {
   const uint64_t Claimed = std::min<uint64_t>(Start + Get24(B, Start + kFileSize), Limit);
   for (uint64_t P = Start + kFileAlignment; P + kFileHeaderSize <= Claimed; P += kFileAlignment) {
-    if ((P - V) % kFileAlignment != 0) continue;
     const auto H = B.subspan(P, kFileHeaderSize);
     const uint8_t State = ErasePolarity ? static_cast<uint8_t>(~H[kFileState]) : H[kFileState];
     const uint32_t Size = Get24(B, P + kFileSize);
@@ -105,13 +105,13 @@ std::optional<uint64_t> EmbeddedFileHeader(std::span<const uint8_t> B, uint64_t 
   return std::nullopt;
 }
 
-FfsFile ReadFile(std::span<const uint8_t> B, uint64_t V, uint64_t At, uint64_t Limit, const FirmwareVolume& Fv,
+FfsFile ReadFile(std::span<const uint8_t> B, uint64_t At, uint64_t Limit, const FirmwareVolume& Fv,
                  const std::string& Name) {
   const bool LargeAllowed = Fv.FileSystem == guids::Ffs3;
   try {
     return ParseFfsFile(B, At, Limit, Fv.ErasePolarity, LargeAllowed, Name);
   } catch (const InputError&) {
-    if (auto P = EmbeddedFileHeader(B, V, At, Limit, Fv.ErasePolarity))
+    if (auto P = EmbeddedFileHeader(B, At, Limit, Fv.ErasePolarity))
       Fail(Name, *P, "the file at " + Hex(At) + " overlaps the file whose header is here");
     throw;
   }
@@ -131,7 +131,7 @@ void ReadFiles(std::span<const uint8_t> B, uint64_t V, uint64_t First, FirmwareV
         Fail(Name, At + (Bad - Free.begin()), "data in the free space of the volume (not erased to " + Hex(Erased) + ")");
       break;
     }
-    FfsFile F = ReadFile(B, V, At, Limit, Fv, Name);
+    FfsFile F = ReadFile(B, At, Limit, Fv, Name);
     if (!F.Deleted && F.Type != kTypePad) {
       auto [It, New] = Seen.emplace(F.Name, F.Offset);
       if (!New) Fail(Name, F.Offset, "file " + F.Name.ToString() + " appears twice (first at " + Hex(It->second) + ")");
@@ -248,7 +248,7 @@ std::vector<uint8_t> BuildFirmwareVolume(const std::vector<FfsInput>& Files, uin
   std::map<Guid, std::string> Seen;
   uint64_t ImagesEnd = 0;  // the volume covers every image's address range
   for (const FfsInput& In : Files) {
-    if (In.Bytes.size() >= 2 && (Get16(In.Bytes, 0) == 0x5A4D || Get16(In.Bytes, 0) == 0x5A56))
+    if (In.Bytes.size() >= 2 && (Get16(In.Bytes, 0) == kDosSignature || Get16(In.Bytes, 0) == kTeSignature))
       Fail(In.Name, 0, "is an image (\"MZ\" or \"VZ\"), not an FFS file; pack it into an FFS file first");
     const FfsFile F = ParseLoneFfsFile(In.Bytes, In.Name);
     if (F.Type != kTypePad) {

@@ -14,8 +14,6 @@ using namespace ffs;
 
 namespace {
 
-constexpr uint16_t kPe32Magic = 0x5A4D;  // "MZ"
-constexpr uint16_t kTeMagic = 0x5A56;    // "VZ"
 constexpr uint64_t kAddressSpaceEnd = uint64_t(1) << 32;
 
 // An FFS file header whose checksum holds and whose state is that of a file.
@@ -115,8 +113,8 @@ FlashLayout FromVolumes(std::span<const uint8_t> Bytes, const std::string& Name,
 }  // namespace
 
 FirmwareInputKind DetectFirmwareInput(std::span<const uint8_t> Bytes) {
-  if (Bytes.size() >= 2 && Get16(Bytes, 0) == kPe32Magic) return FirmwareInputKind::Pe32;
-  if (Bytes.size() >= 2 && Get16(Bytes, 0) == kTeMagic) return FirmwareInputKind::Te;
+  if (Bytes.size() >= 2 && Get16(Bytes, 0) == kDosSignature) return FirmwareInputKind::Pe32;
+  if (Bytes.size() >= 2 && Get16(Bytes, 0) == kTeSignature) return FirmwareInputKind::Te;
   if (StartsWithVolume(Bytes)) return FirmwareInputKind::Volume;
   if (LooksLikeFfsFile(Bytes)) return FirmwareInputKind::FfsFile;
   return FirmwareInputKind::FlashImage;

@@ -16,17 +16,11 @@ namespace {
 
 // --- PE32 layout -------------------------------------------------------------
 
-constexpr uint16_t kDosMagic = 0x5A4D;           // "MZ"
-constexpr uint16_t kTeMagic = 0x5A56;            // "VZ"
+// The fields both formats read are in ImageParsing.h.
 constexpr uint32_t kDosHeaderSize = 0x40;
-constexpr uint32_t kDosLfanewOffset = 0x3C;      // u32: offset of the PE signature
 constexpr uint32_t kPeSignature = 0x00004550;    // "PE\0\0"
-constexpr uint32_t kCoffHeaderSize = 20;         // after the signature
 constexpr uint32_t kCoffMachine = 0;             // u16
-constexpr uint32_t kCoffNumberOfSections = 2;    // u16
-constexpr uint32_t kCoffSizeOfOptionalHeader = 16;  // u16
 constexpr uint32_t kCoffCharacteristics = 18;    // u16
-constexpr uint16_t kMachineI386 = 0x14C;
 constexpr uint16_t kRelocsStripped = 0x0001;     // COFF characteristic
 
 // Optional header (PE32) field offsets.
@@ -39,21 +33,9 @@ constexpr uint32_t kOptFileAlignment = 36;
 constexpr uint32_t kOptSizeOfImage = 56;
 constexpr uint32_t kOptSizeOfHeaders = 60;
 constexpr uint32_t kOptSubsystem = 68;
-constexpr uint32_t kOptNumberOfRvaAndSizes = 92;
-constexpr uint32_t kOptDataDirectories = 96;     // {RVA u32, Size u32} each
-constexpr uint32_t kDataDirectorySize = 8;
 constexpr uint32_t kMaxDataDirectories = 16;
-constexpr uint32_t kBaseRelocDirectory = 5;
 
-// Section headers: see ImageParsing.h.
 constexpr uint32_t kMaxSections = 96;  // the PE format's own limit
-
-// An image of a PEI module lies in flash: no larger than the flash window.
-constexpr uint32_t kMaxImageSize = 16u << 20;
-
-// TE header fields the rebase touches.
-constexpr uint32_t kTeHeaderSize = 0x28;
-constexpr uint32_t kTeImageBase = 0x10;  // u64
 
 // Bounds-checked little-endian reads of the untrusted file.
 class Reader {
@@ -72,7 +54,8 @@ class Reader {
   const std::string& Name;
 };
 
-// Section header layout and sizes shared with the other image format.
+// Header layouts, section sizes and RVA look-up shared with the other image
+// format.
 using namespace image;
 
 bool IsPowerOfTwo(uint32_t V) { return V != 0 && (V & (V - 1)) == 0; }
@@ -168,22 +151,10 @@ void ReadSections(const Reader& R, const Pe32Headers& H, PeImage& Image, std::sp
   }
 }
 
-// File offset of the RVA range [Rva, Rva+Length) when it lies in the loaded
-// data of one section (or in the headers of a PE32 image).
-std::optional<uint64_t> RvaToFile(const PeImage& Image, uint32_t Rva, uint32_t Length) {
-  const uint64_t End = uint64_t(Rva) + Length;
-  if (Image.Format == ImageFormat::Pe32 && End <= Image.SizeOfHeaders) return Rva;
-  for (const ImageSection& S : Image.Sections) {
-    if (Rva >= S.VirtualAddress && End <= uint64_t(S.VirtualAddress) + LoadedSize(S))
-      return uint64_t(S.RawOffset) + (Rva - S.VirtualAddress);
-  }
-  return std::nullopt;
-}
-
 void ReadRelocations(const Pe32Headers& H, PeImage& Image, std::span<const uint8_t> Bytes, const std::string& Name) {
   const uint32_t DirectoryAt = H.OptionalOffset + kOptDataDirectories + kBaseRelocDirectory * kDataDirectorySize;
   if (H.RelocSize == 0) return;
-  const auto Start = RvaToFile(Image, H.RelocRva, H.RelocSize);
+  const auto Start = RvaToFileOffset(Image, H.RelocRva, H.RelocSize);
   if (!Start)
     Fail(Name, DirectoryAt,
          "base relocations at RVA " + Hex(H.RelocRva) + "+" + Hex(H.RelocSize) + " lie outside the sections' data");
@@ -272,6 +243,16 @@ ImageSection ReadSectionHeader(std::span<const uint8_t> Bytes, uint64_t At) {
   return S;
 }
 
+std::optional<uint64_t> RvaToFileOffset(const PeImage& Image, uint64_t Rva, uint64_t Length) {
+  const uint64_t End = Rva + Length;
+  if (Image.Format == ImageFormat::Pe32 && End <= Image.SizeOfHeaders) return Rva;
+  for (const ImageSection& S : Image.Sections) {
+    if (Rva >= S.VirtualAddress && End <= uint64_t(S.VirtualAddress) + LoadedSize(S))
+      return uint64_t(S.RawOffset) + (Rva - S.VirtualAddress);
+  }
+  return std::nullopt;
+}
+
 void CheckEntryPointInSection(const PeImage& Image, const std::string& Name, uint64_t EntryPointField) {
   for (const ImageSection& S : Image.Sections)
     if (Image.EntryPointRva >= S.VirtualAddress && Image.EntryPointRva < uint64_t(S.VirtualAddress) + MemorySize(S))
@@ -288,8 +269,8 @@ int64_t PeImage::RvaToFileDelta() const {
 PeImage ParseImage(std::span<const uint8_t> Bytes, const std::string& Name) {
   if (Bytes.size() < 2) Fail(Name, 0, "file of " + std::to_string(Bytes.size()) + " bytes is not an image");
   const uint16_t Magic = Get16(Bytes, 0);
-  if (Magic == kTeMagic) return ParseTeImage(Bytes, Name);
-  if (Magic != kDosMagic) Fail(Name, 0, "no image signature (\"MZ\" or \"VZ\"), found " + Hex(Magic));
+  if (Magic == kTeSignature) return ParseTeImage(Bytes, Name);
+  if (Magic != kDosSignature) Fail(Name, 0, "no image signature (\"MZ\" or \"VZ\"), found " + Hex(Magic));
   return ParsePe32(Bytes, Name);
 }
 
@@ -303,8 +284,10 @@ std::vector<uint8_t> LayoutImage(const PeImage& Image, uint32_t Base) {
                                         : kTeHeaderSize + uint64_t(Image.Sections.size()) * kSectionHeaderSize;
   if (Delta >= 0 && uint64_t(Delta) + HeaderBytes <= Memory.size() && HeaderBytes <= Image.File.size())
     std::copy_n(Image.File.begin(), HeaderBytes, Memory.begin() + Delta);
+  // A section without file data (RawOffset unchecked then) is zero fill.
   for (const ImageSection& S : Image.Sections)
-    std::copy_n(Image.File.begin() + S.RawOffset, LoadedSize(S), Memory.begin() + S.VirtualAddress);
+    if (LoadedSize(S) != 0)
+      std::copy_n(Image.File.begin() + S.RawOffset, LoadedSize(S), Memory.begin() + S.VirtualAddress);
   const uint32_t Adjust = Base - Image.ImageBase;
   for (uint32_t Rva : Image.HighLowFixups) Put32(Memory, Rva, Get32(Memory, Rva) + Adjust);
 
@@ -338,7 +321,7 @@ std::vector<uint8_t> RebaseInPlace(const PeImage& Image, uint32_t FileAddress) {
   std::vector<uint8_t> File = Image.File;
   const uint32_t Adjust = NewBase - Image.ImageBase;
   for (uint32_t Rva : Image.HighLowFixups) {
-    const auto At = RvaToFile(Image, Rva, 4);
+    const auto At = RvaToFileOffset(Image, Rva, 4);
     if (!At)
       throw InputError("rebase: relocation target RVA " + Hex(Rva) + " has no bytes in the file");
     Put32(File, *At, Get32(File, *At) + Adjust);

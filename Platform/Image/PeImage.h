@@ -13,6 +13,11 @@ namespace pei {
 
 enum class ImageFormat { Pe32, Te };
 
+// The first two bytes of each form: "MZ", the DOS header a PE32 image starts
+// with, and "VZ", the TE header.
+inline constexpr uint16_t kDosSignature = 0x5A4D;
+inline constexpr uint16_t kTeSignature = 0x5A56;
+
 struct ImageSection {
   std::string Name;
   uint32_t VirtualAddress = 0;  // RVA

@@ -3,8 +3,6 @@
 // relocations and all RVAs stay those of the PE image, so the section table
 // keeps PE file offsets: PE offset = TE offset + StrippedSize - 0x28.
 #include <algorithm>
-#include <cstring>
-#include <optional>
 
 #include "ByteOrder.h"
 #include "ImageParsing.h"
@@ -13,54 +11,33 @@
 namespace pei {
 namespace {
 
-// TE header.
-constexpr uint16_t kTeMagic = 0x5A56;  // "VZ"
-constexpr uint32_t kTeHeaderSize = 0x28;
+// TE header (its size and ImageBase field are in ImageParsing.h).
 constexpr uint32_t kTeMachine = 0x02;           // u16
 constexpr uint32_t kTeNumberOfSections = 0x04;  // u8
 constexpr uint32_t kTeSubsystem = 0x05;         // u8
 constexpr uint32_t kTeStrippedSize = 0x06;      // u16
 constexpr uint32_t kTeEntryPoint = 0x08;        // u32
 constexpr uint32_t kTeBaseOfCode = 0x0C;        // u32
-constexpr uint32_t kTeImageBase = 0x10;         // u64: address of RVA 0
 constexpr uint32_t kTeRelocDirectory = 0x18;    // {RVA u32, Size u32}
 constexpr uint32_t kTeDebugDirectory = 0x20;    // {RVA u32, Size u32}
-constexpr uint16_t kMachineI386 = 0x14C;
 
-// PE32 fields ConvertToTe reads (the parser has checked them).
-constexpr uint32_t kDosLfanewOffset = 0x3C;
-constexpr uint32_t kCoffHeaderSize = 20;
-constexpr uint32_t kCoffNumberOfSections = 2;
-constexpr uint32_t kCoffSizeOfOptionalHeader = 16;
+// PE32 fields ConvertToTe reads besides the shared ones (the parser has
+// checked them).
 constexpr uint32_t kOptBaseOfCode = 20;
-constexpr uint32_t kOptNumberOfRvaAndSizes = 92;
-constexpr uint32_t kOptDataDirectories = 96;
-constexpr uint32_t kDataDirectorySize = 8;
-constexpr uint32_t kBaseRelocDirectory = 5;
 constexpr uint32_t kDebugDirectory = 6;
 
 // The TE header has no section alignment field; it is taken from the section
 // RVAs (their largest common power of two), at most one page.
 constexpr uint32_t kMaxInferredAlignment = 0x1000;
-// An image of a PEI module lies in flash: no larger than the flash window.
-constexpr uint32_t kMaxImageSize = 16u << 20;
 
-// Section header layout and sizes shared with the other image format.
+// Header layouts, section sizes and RVA look-up shared with the other image
+// format.
 using namespace image;
-
-// TE file offset of [Rva, Rva+Length) when it lies in the loaded data of one
-// section.
-std::optional<uint64_t> RvaToTeOffset(const PeImage& Image, uint64_t Rva, uint64_t Length) {
-  for (const ImageSection& S : Image.Sections)
-    if (Rva >= S.VirtualAddress && Rva + Length <= uint64_t(S.VirtualAddress) + LoadedSize(S))
-      return uint64_t(S.RawOffset) + (Rva - S.VirtualAddress);
-  return std::nullopt;
-}
 
 void ReadTeHeader(std::span<const uint8_t> Bytes, PeImage& Image, const std::string& Name) {
   if (Bytes.size() < kTeHeaderSize)
     Fail(Name, 0, "TE header runs past the end of the file (size " + Hex(Bytes.size()) + ")");
-  if (Get16(Bytes, 0) != kTeMagic) Fail(Name, 0, "no TE signature (\"VZ\")");
+  if (Get16(Bytes, 0) != kTeSignature) Fail(Name, 0, "no TE signature (\"VZ\")");
   Image.Format = ImageFormat::Te;
   Image.Machine = Get16(Bytes, kTeMachine);
   if (Image.Machine != kMachineI386)
@@ -135,13 +112,13 @@ void ReadTeRelocations(std::span<const uint8_t> Bytes, PeImage& Image, const std
   const uint32_t Rva = Get32(Bytes, kTeRelocDirectory);
   const uint32_t Size = Get32(Bytes, kTeRelocDirectory + 4);
   if (Size == 0) return;
-  const auto Start = RvaToTeOffset(Image, Rva, Size);
+  const auto Start = RvaToFileOffset(Image, Rva, Size);
   if (!Start)
     Fail(Name, kTeRelocDirectory,
          "base relocations at RVA " + Hex(Rva) + "+" + Hex(Size) + " lie outside the sections' data");
   image::ReadRelocationBlocks(Bytes, *Start, *Start + Size, Image, Name, [&](uint64_t E, uint64_t Target) {
     // The patched word must be in the file: a TE image is rebased as it lies.
-    if (!RvaToTeOffset(Image, Target, 4))
+    if (!RvaToFileOffset(Image, Target, 4))
       Fail(Name, E, "relocation target RVA " + Hex(Target) + " lies outside the sections' data");
   });
 }
@@ -181,7 +158,7 @@ std::vector<uint8_t> ConvertToTe(const PeImage& Image) {
     return Get32(Pe, Optional + kOptDataDirectories + Index * kDataDirectorySize + Field);
   };
   std::vector<uint8_t> Te(kTeHeaderSize, 0);
-  Put16(Te, 0, kTeMagic);
+  Put16(Te, 0, kTeSignature);
   Put16(Te, kTeMachine, Image.Machine);
   Te[kTeNumberOfSections] = static_cast<uint8_t>(Sections);
   Te[kTeSubsystem] = static_cast<uint8_t>(Image.Subsystem);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 
+#include "ByteOrder.h"
 #include "Image/PeImage.h"
 
 namespace pei {
@@ -16,22 +17,11 @@ std::vector<uint8_t> ReadAll(const char* Path) {
   return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
 }
 
-uint32_t Get32(const std::vector<uint8_t>& B, size_t At) {
-  return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | uint32_t(B[At + 3]) << 24;
-}
-void Put16(std::vector<uint8_t>& B, size_t At, uint16_t V) {
-  B[At] = uint8_t(V);
-  B[At + 1] = uint8_t(V >> 8);
-}
-void Put32(std::vector<uint8_t>& B, size_t At, uint32_t V) {
-  for (int I = 0; I < 4; ++I) B[At + I] = uint8_t(V >> (8 * I));
-}
-
 // Where the headers of the probe lie.
 struct Offsets {
   explicit Offsets(const std::vector<uint8_t>& B)
       : Pe(Get32(B, 0x3C)), Coff(Pe + 4), Optional(Coff + 20),
-        Sections(Optional + (B[Coff + 16] | B[Coff + 17] << 8)), RelocDirectory(Optional + 96 + 5 * 8),
+        Sections(Optional + Get16(B, Coff + 16)), RelocDirectory(Optional + 96 + 5 * 8),
         Relocs(Get32(B, RelocDirectory)) {}
   size_t Section(size_t I, size_t Field) const { return Sections + 40 * I + Field; }
   size_t Pe, Coff, Optional, Sections, RelocDirectory, Relocs;  // Relocs: RVA = file offset in place

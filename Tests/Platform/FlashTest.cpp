@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "Firmware/Ffs.h"
 #include "Image/PeImage.h"
 #include "MemoryMap.h"
 #include "ProbeSupport.h"
@@ -16,13 +17,6 @@ constexpr uint32_t kSlot = 0x1000;  // each probe copy gets its own 4 KiB
 std::vector<uint8_t> ProbeFile() {
   std::ifstream In(ProbeImage(), std::ios::binary);
   return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
-std::vector<uint8_t> PushDepex(const Guid& G) {
-  std::vector<uint8_t> D = {0x02};
-  D.insert(D.end(), G.Bytes.begin(), G.Bytes.end());
-  D.push_back(0x08);
-  return D;
 }
 
 // Copies of the probe, one per slot, rebased to run where they lie.
@@ -51,9 +45,9 @@ class FlashDispatch : public ::testing::TestWithParam<OrderCase> {};
 TEST_P(FlashDispatch, DepexDecidesTheOrder) {
   Scenario S;
   S.VariablePpi = GetParam().Timing;
-  Platform P(ProbeFlash({{"Waits", PushDepex(guids::ReadOnlyVariable2Ppi)},
+  Platform P(ProbeFlash({{"Waits", MakePeiDepex({guids::ReadOnlyVariable2Ppi})},
                          {"Free", std::nullopt},
-                         {"Never", PushDepex(kTestPpiA)}}),
+                         {"Never", MakePeiDepex({kTestPpiA})}}),
              S);
   const DispatchResult R = P.Dispatch();
   std::vector<std::string> Order;

@@ -11,7 +11,6 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ByteOrder.h"
 #include "Platform.h"
 
 #ifndef PEI_BUILD_DIR
@@ -45,11 +45,9 @@ inline std::string StatusName(uint32_t Status) {
       {0x80000006, "EFI_NOT_READY"},        {0x80000007, "EFI_DEVICE_ERROR"},
       {0x80000009, "EFI_OUT_OF_RESOURCES"}, {0x8000000E, "EFI_NOT_FOUND"},
       {0x8000000F, "EFI_ACCESS_DENIED"},    {0xA0000002, "EFI_NOT_AVAILABLE_YET"}};
-  char Hex[16];
-  std::snprintf(Hex, sizeof Hex, "0x%08X", Status);
   for (const auto& [Value, Name] : kNames)
-    if (Value == Status) return std::string(Name) + " (" + Hex + ")";
-  return Hex;
+    if (Value == Status) return std::string(Name) + " (" + Hex32(Status) + ")";
+  return Hex32(Status);
 }
 
 inline ::testing::AssertionResult IsStatus(uint32_t Actual, uint32_t Expected) {
@@ -60,21 +58,17 @@ inline ::testing::AssertionResult IsStatus(uint32_t Actual, uint32_t Expected) {
 // One line per status code, for failure messages.
 inline std::string DescribeStatusCodes(const std::vector<StatusCodeRecord>& Records) {
   std::string Text;
-  char Line[96];
-  for (const auto& R : Records) {
-    std::snprintf(Line, sizeof Line, "\n  type 0x%08X value 0x%08X instance 0x%X data %zu bytes", R.Type, R.Value,
-                  R.Instance, R.Data.size());
-    Text += Line;
-  }
+  for (const auto& R : Records)
+    Text += "\n  type " + Hex32(R.Type) + " value " + Hex32(R.Value) + " instance " + Hex(R.Instance) + " data " +
+            std::to_string(R.Data.size()) + " bytes";
   return Records.empty() ? "no status codes" : "status codes:" + Text;
 }
 
 inline ::testing::AssertionResult ReportedStatusCode(const Platform& P, uint32_t Type, uint32_t Value) {
   for (const auto& R : P.StatusCodes())
     if (R.Type == Type && R.Value == Value) return ::testing::AssertionSuccess();
-  char Want[64];
-  std::snprintf(Want, sizeof Want, "type 0x%08X value 0x%08X", Type, Value);
-  return ::testing::AssertionFailure() << "no status code " << Want << "; " << DescribeStatusCodes(P.StatusCodes());
+  return ::testing::AssertionFailure() << "no status code type " << Hex32(Type) << " value " << Hex32(Value) << "; "
+                                       << DescribeStatusCodes(P.StatusCodes());
 }
 
 // The GUID HOBs named Name, in list order.
