@@ -1,20 +1,20 @@
 // The subcommands of pei-emu. Each Add*Command registers its subcommand with
-// its options and an action. An action reports bad input by throwing
-// InputError (one line, exit status 2) and sets ExitCode for anything else.
+// its options and an action. An action that returns has succeeded (exit
+// status 0); it reports bad input by throwing InputError (one line, exit
+// status 2) and a guard of the platform by letting GuestFault through (3).
 #pragma once
 #include <CLI/CLI.hpp>
 
 namespace pei::tool {
 
 struct CommandContext {
-  int ExitCode = 0;
   std::string DefaultImage;  // build/ErrorLevelPei.efi beside the tool
 };
 
-void AddRunCommand(CLI::App& App, CommandContext& Context);
-void AddVarsCommand(CLI::App& App, CommandContext& Context);
-void AddConfigCommand(CLI::App& App, CommandContext& Context);
-void AddFvCommand(CLI::App& App, CommandContext& Context);
-void AddMeasureCommand(CLI::App& App, CommandContext& Context);
+void AddRunCommand(CLI::App& App, const CommandContext& Context);
+void AddVarsCommand(CLI::App& App);
+void AddConfigCommand(CLI::App& App);
+void AddFvCommand(CLI::App& App);
+void AddMeasureCommand(CLI::App& App, const CommandContext& Context);
 
 }  // namespace pei::tool

@@ -2,6 +2,7 @@
 // as an efivarfs file) and explains one, by the host model of the mapping.
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "Commands.h"
 #include "DebugConfig.h"
@@ -15,22 +16,20 @@ namespace {
 
 struct EncodeOptions {
   int Preset = -1;
-  std::string Levels;
-  bool HasLevels = false;
+  std::optional<std::string> Levels;  // an empty list is custom mode with no switch on
   std::string Out;
   bool EfiVar = false;
 };
 
 struct DecodeOptions {
   std::string File;
-  std::string Hex;
-  bool HasHex = false;
+  std::optional<std::string> Hex;
   std::string EfiVar;
 };
 
 void RunEncode(const EncodeOptions& O) {
-  auto Record = O.HasLevels ? config::EncodeLevels(O.Levels, "--levels")
-                            : config::EncodePreset(static_cast<uint8_t>(O.Preset));
+  auto Record = O.Levels ? config::EncodeLevels(*O.Levels, "--levels")
+                         : config::EncodePreset(static_cast<uint8_t>(O.Preset));
   auto Bytes = O.EfiVar ? config::EncodeEfiVar(config::RecordAttributes, Record) : Record;
   if (O.Out.empty()) {
     std::printf("%s\n", config::ToHex(Bytes).c_str());
@@ -57,25 +56,18 @@ void RunDecode(const DecodeOptions& O) {
     std::printf("%s", config::DescribeRecord(Var.Data).c_str());
     return;
   }
-  auto Record = O.HasHex ? config::ParseHex(O.Hex, "--hex") : config::ReadFileBytes(O.File);
+  auto Record = O.Hex ? config::ParseHex(*O.Hex, "--hex") : config::ReadFileBytes(O.File);
   std::printf("%s", config::DescribeRecord(Record).c_str());
 }
 
-void AddEncode(CLI::App& Config, CommandContext& Context) {
+void AddEncode(CLI::App& Config) {
   auto O = std::make_shared<EncodeOptions>();
   auto* Encode = Config.add_subcommand("encode", "Write a DebugMessageConfig record (23 bytes) or an efivarfs file");
   auto* Source = Encode->add_option_group("source", "exactly one of");
   Source->add_option("--preset", O->Preset, "preset mode with preset N (0-255; 0-4 name a mask), e.g. --preset 0")
       ->type_name("N")
       ->check(CLI::Range(0, 255));
-  Source
-      ->add_option_function<std::string>(
-          "--levels",
-          [O](const std::string& V) {
-            O->Levels = V;
-            O->HasLevels = true;
-          },
-          "custom mode with these switches on, e.g. --levels INFO,ERROR,WARN")
+  Source->add_option("--levels", O->Levels, "custom mode with these switches on, e.g. --levels INFO,ERROR,WARN")
       ->type_name("LIST");
   Source->require_option(1);
   Encode->add_option("--out", O->Out,
@@ -87,45 +79,31 @@ void AddEncode(CLI::App& Config, CommandContext& Context) {
   Encode->footer("Example: pei-emu config encode --levels INFO,ERROR --efivar --out /tmp\n"
                  "Files only: paths on a live efivarfs (" +
                  std::string(config::LiveEfivarfsDir) + ") are refused.");
-  Encode->callback([O, &Context] {
-    RunEncode(*O);
-    Context.ExitCode = 0;
-  });
+  Encode->callback([O] { RunEncode(*O); });
 }
 
-void AddDecode(CLI::App& Config, CommandContext& Context) {
+void AddDecode(CLI::App& Config) {
   auto O = std::make_shared<DecodeOptions>();
   auto* Decode = Config.add_subcommand("decode", "Explain a DebugMessageConfig record: mode, preset or switches, mask");
   auto* Source = Decode->add_option_group("source", "exactly one of");
   Source->add_option("FILE", O->File, "a raw record file, e.g. pei-emu config decode cfg.bin")->check(CLI::ExistingFile);
-  Source
-      ->add_option_function<std::string>(
-          "--hex",
-          [O](const std::string& V) {
-            O->Hex = V;
-            O->HasHex = true;
-          },
-          "the record in hex (any length), e.g. --hex 00000000010101")
-      ->type_name("HEX");
+  Source->add_option("--hex", O->Hex, "the record in hex (any length), e.g. --hex 00000000010101")->type_name("HEX");
   Source->add_option("--efivar", O->EfiVar, "an efivarfs file (attributes, then the record), e.g. --efivar DebugMessageConfig-091aae73-6d75-479e-8d16-8e38d8c858c6")
       ->type_name("FILE")
       ->check(CLI::ExistingFile);
   Source->require_option(1);
   Decode->footer("Example: pei-emu config decode --hex 00000000010000000000000000000000000000000000ff");
-  Decode->callback([O, &Context] {
-    RunDecode(*O);
-    Context.ExitCode = 0;
-  });
+  Decode->callback([O] { RunDecode(*O); });
 }
 
 }  // namespace
 
-void AddConfigCommand(CLI::App& App, CommandContext& Context) {
+void AddConfigCommand(CLI::App& App) {
   auto* Config = App.add_subcommand("config", "Write or explain the DebugMessageConfig variable");
   Config->require_subcommand(1);
   Config->footer("Examples: pei-emu config encode --preset 2 --out cfg.bin; pei-emu config decode cfg.bin");
-  AddEncode(*Config, Context);
-  AddDecode(*Config, Context);
+  AddEncode(*Config);
+  AddDecode(*Config);
 }
 
 }  // namespace pei::tool

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "ByteOrder.h"
 #include "Commands.h"
 #include "Emulator/MemoryMap.h"
 #include "Firmware/FfsFormat.h"
@@ -18,7 +19,7 @@ namespace {
 
 Guid ParseGuidOption(const std::string& Text, const char* Option) {
   auto G = Guid::Parse(Text);
-  if (!G) throw InputError(std::string(Option) + ": offset 0x0: '" + Text + "' is not a registry-form GUID");
+  if (!G) Fail(Option, 0, "'" + Text + "' is not a registry-form GUID");
   return *G;
 }
 
@@ -31,7 +32,7 @@ uint32_t ParseAddressOption(const std::string& Text, const char* Option) {
     Used = 0;
   }
   if (Used != Text.size() || Text.empty() || Text[0] == '-' || Value > UINT32_MAX)
-    throw InputError(std::string(Option) + ": offset 0x0: '" + Text + "' is not a 32-bit address");
+    Fail(Option, 0, "'" + Text + "' is not a 32-bit address");
   return static_cast<uint32_t>(Value);
 }
 
@@ -68,14 +69,14 @@ void BuildFfs(const FfsOptions& O) {
   for (const std::string& Ppi : O.DepexPpis) Build.DepexPpis.push_back(ParseGuidOption(Ppi, "--depex-ppi"));
   const PeImage Image = ParseImage(config::ReadFileBytes(O.Image), O.Image);
   if (O.Pe32 && Image.Format != ImageFormat::Pe32)
-    throw InputError(O.Image + ": offset 0x0: a TE image cannot be packed as a PE32 section");
+    Fail(O.Image, 0, "a TE image cannot be packed as a PE32 section");
   config::WriteFileBytes(O.Out, BuildFfsFile(Image, Build));
 }
 
 void BuildFv(const FvBuildOptions& O) {
   const uint32_t Base = O.Base.empty() ? memmap::kDefaultFlashBase : ParseAddressOption(O.Base, "--base");
   if (Base % kFvBlockSize != 0)
-    throw InputError("--base: offset 0x0: volume base " + Hex(Base) + " is not 4 KiB aligned");
+    Fail("--base", 0, "volume base " + Hex(Base) + " is not 4 KiB aligned");
   std::vector<FfsInput> Files;
   for (const std::string& Path : O.Files) Files.push_back({Path, config::ReadFileBytes(Path)});
   config::WriteFileBytes(O.Out, BuildFirmwareVolume(Files, Base));
@@ -151,7 +152,7 @@ void Show(const std::string& Path) {
   }
 }
 
-void AddTe(CLI::App& App, CommandContext& Context) {
+void AddTe(CLI::App& App) {
   auto O = std::make_shared<TeOptions>();
   auto* Te = App.add_subcommand("te", "TE images (the PE32 image with its PE headers stripped)");
   Te->require_subcommand(1);
@@ -160,13 +161,10 @@ void AddTe(CLI::App& App, CommandContext& Context) {
   Build->add_option("--out", O->Out, "the TE file to write")->required();
   Build->add_option("IMAGE", O->Image, "the PE32 image")->required()->check(CLI::ExistingFile);
   Build->footer("Example: pei-emu te build --out ErrorLevelPei.te build/ErrorLevelPei.efi");
-  Build->callback([O, &Context] {
-    BuildTe(*O);
-    Context.ExitCode = 0;
-  });
+  Build->callback([O] { BuildTe(*O); });
 }
 
-void AddFfs(CLI::App& App, CommandContext& Context) {
+void AddFfs(CLI::App& App) {
   auto O = std::make_shared<FfsOptions>();
   auto* Ffs = App.add_subcommand("ffs", "FFS files");
   Ffs->require_subcommand(1);
@@ -187,13 +185,10 @@ void AddFfs(CLI::App& App, CommandContext& Context) {
       "--name ErrorLevelPei build/ErrorLevelPei.efi\n"
       "         pei-emu ffs build --out Probe.ffs --guid <GUID> --name Probe "
       "--depex-ppi 2AB86EF5-ECB5-4134-B556-3854CA1FE1B4 Probe.efi");
-  Build->callback([O, &Context] {
-    BuildFfs(*O);
-    Context.ExitCode = 0;
-  });
+  Build->callback([O] { BuildFfs(*O); });
 }
 
-void AddFv(CLI::App& App, CommandContext& Context) {
+void AddFv(CLI::App& App) {
   auto O = std::make_shared<FvBuildOptions>();
   auto ShowPath = std::make_shared<std::string>();
   auto* Fv = App.add_subcommand("fv", "Firmware volumes: build one from FFS files, or list what one holds");
@@ -207,28 +202,22 @@ void AddFv(CLI::App& App, CommandContext& Context) {
   Build->add_option("--base", O->Base, "flash address the volume is mapped at (4 KiB aligned; default 0xFFF00000)");
   Build->add_option("FFS", O->Files, "the FFS files, in dispatch order")->required()->check(CLI::ExistingFile);
   Build->footer("Example: pei-emu fv build --out ErrorLevelPei.fv --base 0xFFF00000 build/ErrorLevelPei.ffs");
-  Build->callback([O, &Context] {
-    BuildFv(*O);
-    Context.ExitCode = 0;
-  });
+  Build->callback([O] { BuildFv(*O); });
   auto* ShowCommand = Fv->add_subcommand(
       "show", "List the volumes of a volume or flash image (or one FFS file): files, sections, images, depexes");
   ShowCommand->add_option("FILE", *ShowPath, "a volume, a flash image, or an FFS file")
       ->required()
       ->check(CLI::ExistingFile);
   ShowCommand->footer("Example: pei-emu fv show build/ErrorLevelPei.fv");
-  ShowCommand->callback([ShowPath, &Context] {
-    Show(*ShowPath);
-    Context.ExitCode = 0;
-  });
+  ShowCommand->callback([ShowPath] { Show(*ShowPath); });
 }
 
 }  // namespace
 
-void AddFvCommand(CLI::App& App, CommandContext& Context) {
-  AddTe(App, Context);
-  AddFfs(App, Context);
-  AddFv(App, Context);
+void AddFvCommand(CLI::App& App) {
+  AddTe(App);
+  AddFfs(App);
+  AddFv(App);
 }
 
 }  // namespace pei::tool

@@ -1,7 +1,5 @@
 // pei-emu: runs the real ErrorLevelPei image in an emulated PEI phase, and
 // prepares its input (variables, firmware volumes).
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -21,8 +19,7 @@ std::string DefaultImagePath() {
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  pei::tool::CommandContext Context;
-  Context.DefaultImage = DefaultImagePath();
+  const pei::tool::CommandContext Context{DefaultImagePath()};
 
   CLI::App App{"pei-emu: the ErrorLevelPei module in an emulated PEI phase"};
   App.require_subcommand(1);
@@ -39,9 +36,9 @@ int main(int Argc, char** Argv) {
       "  pei-emu measure --json\n"
       "Each subcommand has its own --help.");
   pei::tool::AddRunCommand(App, Context);
-  pei::tool::AddVarsCommand(App, Context);
-  pei::tool::AddConfigCommand(App, Context);
-  pei::tool::AddFvCommand(App, Context);
+  pei::tool::AddVarsCommand(App);
+  pei::tool::AddConfigCommand(App);
+  pei::tool::AddFvCommand(App);
   pei::tool::AddMeasureCommand(App, Context);
 
   try {
@@ -59,5 +56,5 @@ int main(int Argc, char** Argv) {
     std::fprintf(stderr, "pei-emu: error: %s\n", E.what());
     return 2;
   }
-  return Context.ExitCode;
+  return 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "DebugConfig.h"
 #include "Emulator/Platform.h"
 #include "Image/PeImage.h"
 
@@ -63,21 +64,16 @@ struct NamedScenario {
 };
 
 std::vector<NamedScenario> Scenarios() {
-  std::vector<uint8_t> Custom(23, 0);
-  Custom[4] = 1;
-  Custom[5 + 1] = 1;   // WARN
-  Custom[5 + 4] = 1;   // INFO
-  Custom[5 + 16] = 1;  // ERROR
-  std::vector<uint8_t> Preset4(23, 0);
-  Preset4[0] = 4;
+  const auto Custom = config::EncodeLevels("INFO,ERROR,WARN", "custom scenario");
+  const auto Preset4 = config::EncodePreset(4);
   return {
       {"default", [](Scenario&) {}},
       {"preset 4", [Preset4](Scenario& S) { S.Variables = VariableStore::WithDebugMessageConfig(Preset4); }},
       {"custom INFO|ERROR|WARN", [Custom](Scenario& S) { S.Variables = VariableStore::WithDebugMessageConfig(Custom); }},
       {"debug switch HOB off",
        [](Scenario& S) { S.ExtraHobs = {MakeGuidHob(guids::DebugSwitchHob, std::vector<uint8_t>{0})}; }},
-      {"CreateHob failing", [](Scenario& S) { S.Overrides["CreateHob"] = {0x80000009}; }},
-      {"GetHobList failing", [](Scenario& S) { S.Overrides["GetHobList"] = {0x80000007}; }},
+      {"CreateHob failing", [](Scenario& S) { S.Overrides["CreateHob"] = {status::OutOfResources}; }},
+      {"GetHobList failing", [](Scenario& S) { S.Overrides["GetHobList"] = {status::DeviceError}; }},
       {"word below IDT zero", [](Scenario& S) { S.ZeroServicesPointer = true; }},
   };
 }
@@ -174,7 +170,7 @@ void PrintTable(const ordered_json& Figures) {
               Figures["runs_per_second"].get<double>());
 }
 
-void RunMeasure(const MeasureOptions& Options, CommandContext& Context) {
+void RunMeasure(const MeasureOptions& Options, const CommandContext& Context) {
   const std::string Image = Options.Image.empty() ? Context.DefaultImage : Options.Image;
   ordered_json Figures;
   Figures["image"] = Image;
@@ -191,7 +187,7 @@ void RunMeasure(const MeasureOptions& Options, CommandContext& Context) {
 
 }  // namespace
 
-void AddMeasureCommand(CLI::App& App, CommandContext& Context) {
+void AddMeasureCommand(CLI::App& App, const CommandContext& Context) {
   auto Options = std::make_shared<MeasureOptions>();
   CLI::App* Command = App.add_subcommand(
       "measure", "Print the module's figures: image sizes, instructions and stack per scenario, message cost "

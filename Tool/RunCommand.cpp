@@ -19,6 +19,7 @@
 #include "DebugConfig.h"
 #include "Emulator/Platform.h"
 #include "Firmware/FlashLoader.h"
+#include "HostFiles.h"
 #include "VariableSources.h"
 #include "VariableStoreDump.h"
 
@@ -80,11 +81,10 @@ std::string HexLines(std::span<const uint8_t> Bytes, const char* Indent) {
 
 // --- Options ---------------------------------------------------------------------
 
+// "--fail CreateHob=EFI_BROKEN: offset 0xA: <problem>", At an offset in the value.
 [[noreturn]] void BadOption(const std::string& Option, const std::string& Value, size_t At,
                             const std::string& Problem) {
-  char Offset[16];
-  std::snprintf(Offset, sizeof Offset, "0x%zX", At);
-  throw InputError(Option + " " + Value + ": offset " + Offset + ": " + Problem);
+  Fail(Option + " " + Value, At, Problem);
 }
 
 // A 32-bit number, decimal or 0x-hex; nullopt when Text is not one.
@@ -250,8 +250,7 @@ std::vector<std::pair<const Hob*, uint32_t>> ErrorLevelHobs(const std::vector<Ho
   for (const Hob& H : Hobs) {
     const auto Payload = H.Payload();
     if (H.Name() != guids::DebugMessageConfig || Payload.size() < 4) continue;
-    Found.emplace_back(&H, uint32_t(Payload[0]) | uint32_t(Payload[1]) << 8 | uint32_t(Payload[2]) << 16 |
-                               uint32_t(Payload[3]) << 24);
+    Found.emplace_back(&H, Get32(Payload, 0));
   }
   return Found;
 }
@@ -554,7 +553,7 @@ void Run(const RunOptions& O, const CommandContext& Context) {
 
 }  // namespace
 
-void AddRunCommand(CLI::App& App, CommandContext& Context) {
+void AddRunCommand(CLI::App& App, const CommandContext& Context) {
   auto Options = std::make_shared<RunOptions>();
   CLI::App* Cmd = App.add_subcommand(
       "run", "Dispatch an image in the emulated PEI phase and show its console, the error-level HOB and the HOB list");

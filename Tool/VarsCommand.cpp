@@ -31,7 +31,7 @@ void PrintStore(const vars::ParsedVariableStore& Store, bool ShowData) {
 
 }  // namespace
 
-void AddVarsCommand(CLI::App& App, CommandContext& Context) {
+void AddVarsCommand(CLI::App& App) {
   auto Options = std::make_shared<VarsOptions>();
   auto* Vars = App.add_subcommand("vars", "List the variables of an NVRAM dump (name, GUID, attributes, size, state)");
   Vars->add_option("FILE", Options->File,
@@ -41,10 +41,8 @@ void AddVarsCommand(CLI::App& App, CommandContext& Context) {
       ->check(CLI::ExistingFile);
   Vars->add_flag("--data", Options->ShowData, "also print each variable's data in hex, e.g. pei-emu vars --data nvram.bin");
   Vars->footer("Example: pei-emu vars build/Tests/Tool/nvram-auth.bin");
-  Vars->callback([Options, &Context] {
-    auto Store = vars::ParseVariableStoreImage(config::ReadFileBytes(Options->File), Options->File);
-    PrintStore(Store, Options->ShowData);
-    Context.ExitCode = 0;
+  Vars->callback([Options] {
+    PrintStore(vars::ParseVariableStoreImage(config::ReadFileBytes(Options->File), Options->File), Options->ShowData);
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "ByteOrder.h"
 #include "ConsoleFormatter.h"
 #include "DebugConfig.h"
 #include "Platform.h"
@@ -26,8 +27,7 @@ std::vector<uint8_t> RandomRecord(std::mt19937& Random) {
 std::optional<uint32_t> PublishedHob(const Platform& P) {
   for (const auto& H : P.Hobs())
     if (H.Name() == guids::DebugMessageConfig && H.Payload().size() >= 4)
-      return static_cast<uint32_t>(H.Payload()[0] | H.Payload()[1] << 8 | H.Payload()[2] << 16) |
-             static_cast<uint32_t>(H.Payload()[3]) << 24;
+      return Get32(H.Payload(), 0);
   return std::nullopt;
 }
 

@@ -51,6 +51,13 @@ std::string_view Trim(std::string_view Text) {
   return Text;
 }
 
+// The record as the module reads it: cleared, then filled with at most 23 bytes.
+std::array<uint8_t, RecordSize> ZeroExtended(std::span<const uint8_t> Record) {
+  std::array<uint8_t, RecordSize> Bytes{};
+  std::copy_n(Record.begin(), std::min(Record.size(), RecordSize), Bytes.begin());
+  return Bytes;
+}
+
 int HexDigit(char C) {
   if (C >= '0' && C <= '9') return C - '0';
   if (C >= 'a' && C <= 'f') return C - 'a' + 10;
@@ -82,8 +89,7 @@ std::string DescribeMask(uint32_t Mask) {
 uint32_t PresetMask(uint8_t Preset) { return Preset < PresetCount ? PresetTable[Preset] : 0; }
 
 uint32_t ConfigMaskModel(std::span<const uint8_t> Record) {
-  std::array<uint8_t, RecordSize> Bytes{};
-  std::copy_n(Record.begin(), std::min(Record.size(), RecordSize), Bytes.begin());
+  const auto Bytes = ZeroExtended(Record);
   if (Bytes[CustomModeOffset] == 0) return PresetMask(Bytes[PresetLevelOffset]);
   uint32_t Mask = 0;
   for (size_t I = 0; I < SwitchCount; ++I)
@@ -156,8 +162,7 @@ std::string ToHex(std::span<const uint8_t> Bytes) {
 }
 
 std::string DescribeRecord(std::span<const uint8_t> Record) {
-  std::array<uint8_t, RecordSize> Bytes{};
-  std::copy_n(Record.begin(), std::min(Record.size(), RecordSize), Bytes.begin());
+  const auto Bytes = ZeroExtended(Record);
   std::string Out = "record: " + std::to_string(Record.size()) + " bytes";
   if (Record.size() < RecordSize) Out += " (shorter than 23: read as zero-extended)";
   Out += "\n";

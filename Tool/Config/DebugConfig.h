@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "VariableStore.h"
+
 namespace pei::config {
 
 // DEBUG_MESSAGE_CONFIG: 23 bytes, every field one byte.
@@ -22,7 +24,7 @@ inline constexpr size_t SwitchCount = 17;
 inline constexpr unsigned PresetCount = 5;
 
 // Attributes of the variable as the platform firmware stores it: NV|BS|RT.
-inline constexpr uint32_t RecordAttributes = 0x7;
+inline constexpr uint32_t RecordAttributes = attr::NonVolatile | attr::BootserviceAccess | attr::RuntimeAccess;
 
 struct LevelName {
   std::string_view Name;

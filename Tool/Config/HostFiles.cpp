@@ -9,7 +9,6 @@
 #include <iterator>
 
 #include "ByteOrder.h"
-#include "DebugConfig.h"
 #include "VariableStore.h"
 
 namespace pei::config {

@@ -45,18 +45,17 @@ constexpr int MaxFieldWidth = 4096;
 class ArgumentCursor {
  public:
   explicit ArgumentCursor(std::span<const uint8_t> Area) : Area(Area) {}
-  uint32_t Next32() { return static_cast<uint32_t>(Next(4)); }
-  uint64_t Next64() { return Next(8); }
+  uint32_t Next32() { return Get32(Area, Take(4)); }
+  uint64_t Next64() { return Get64(Area, Take(8)); }
 
  private:
-  uint64_t Next(size_t Size) {
+  // The offset of the next Size bytes, which must lie inside the area.
+  size_t Take(size_t Size) {
     if (At + Size > Area.size())
       throw MalformedRecord("argument at byte " + std::to_string(At) + " runs past the " +
                             std::to_string(Area.size()) + "-byte argument area");
-    uint64_t Value = 0;
-    for (size_t I = 0; I < Size; ++I) Value |= static_cast<uint64_t>(Area[At + I]) << (8 * I);
     At += Size;
-    return Value;
+    return At - Size;
   }
   std::span<const uint8_t> Area;
   size_t At = 0;
@@ -268,6 +267,13 @@ std::string Escaped(const std::string& Text) {
   return Out;
 }
 
+// The Type GUID of status code data whose header is complete.
+Guid DataTypeOf(std::span<const uint8_t> Data) {
+  Guid G;
+  std::copy_n(Data.begin() + StatusDataTypeOffset, GuidSize, G.Bytes.begin());
+  return G;
+}
+
 DecodedStatusCode Malformed(std::string Problem) {
   DecodedStatusCode D;
   D.Kind = RecordKind::Malformed;
@@ -339,10 +345,8 @@ std::string FormatOther(const StatusCodeRecord& Record) {
   std::string Line = "[" + TypeName(Record.Type) + "] Type " + Hex32(Record.Type) + " Value " + Hex32(Record.Value) +
                      " Instance " + std::to_string(Record.Instance);
   if (Record.Data.empty()) return Line + " no data";
-  Guid DataType;
-  std::copy_n(Record.Data.begin() + StatusDataTypeOffset, GuidSize, DataType.Bytes.begin());
   auto Payload = std::span(Record.Data).subspan(Get16(Record.Data, 0));
-  return Line + " Data " + DataType.ToString() + " (" + std::to_string(Payload.size()) +
+  return Line + " Data " + DataTypeOf(Record.Data).ToString() + " (" + std::to_string(Payload.size()) +
          " bytes): " + config::ToHex(Payload);
 }
 
@@ -380,8 +384,7 @@ DecodedStatusCode DecodeStatusCode(const StatusCodeRecord& Record, const GuestMe
   if (static_cast<size_t>(HeaderSize) + Size != Data.size())
     return Malformed("status code data: HeaderSize " + std::to_string(HeaderSize) + " + Size " + std::to_string(Size) +
                      " differs from the " + std::to_string(Data.size()) + " bytes recorded");
-  Guid DataType;
-  std::copy_n(Data.begin() + StatusDataTypeOffset, GuidSize, DataType.Bytes.begin());
+  const Guid DataType = DataTypeOf(Data);
   auto Payload = std::span(Data).subspan(HeaderSize);
   if ((Record.Type & TypeMask) == DebugCode && DataType == guids::StatusCodeDataTypeDebug)
     return DecodeDebug(Payload, Reader);

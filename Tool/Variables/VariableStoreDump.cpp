@@ -2,30 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <map>
 
 #include "ByteOrder.h"
+#include "Firmware/FfsFormat.h"
+#include "Firmware/FirmwareVolume.h"
 
 namespace pei::vars {
 
 namespace {
 
-// Firmware volume header (offsets from the volume start).
-constexpr size_t FvFileSystemGuidOffset = 0x10;
-constexpr size_t FvLengthOffset = 0x20;
-constexpr size_t FvSignatureOffset = 0x28;
-constexpr size_t FvAttributesOffset = 0x2C;
-constexpr size_t FvHeaderLengthOffset = 0x30;
-constexpr size_t FvChecksumOffset = 0x32;
-constexpr size_t FvRevisionOffset = 0x37;
-constexpr size_t FvBlockMapOffset = 0x38;
-constexpr char FvSignature[] = "_FVH";
-// Fixed header, one block-map entry and the {0,0} terminator.
-constexpr size_t FvMinimumHeaderLength = 0x40;
+// Smallest HeaderLength of an NV-storage volume the reader accepts: the fixed
+// header and the {0,0} block-map terminator.
+constexpr size_t FvMinimumHeaderLength = ffs::kFvBlockMap + ffs::kFvBlockMapEntrySize;
 constexpr uint32_t FvEraseAndAccessAttributes = 0x0004FEFF;  // erase polarity 1 (0x800) among them
-constexpr uint8_t FvRevision = 2;
-constexpr uint32_t FvBlockSize = 0x1000;
 
 // Variable store header.
 constexpr size_t StoreSizeOffset = 0x10;
@@ -62,16 +52,10 @@ class Dump {
   [[noreturn]] void Fail(uint64_t Offset, const std::string& Problem) const { pei::Fail(FileName, Offset, Problem); }
   size_t Size() const { return Bytes.size(); }
   bool Holds(uint64_t Offset, uint64_t Length) const { return Offset <= Bytes.size() && Length <= Bytes.size() - Offset; }
-  uint64_t Read(size_t Offset, size_t Width) const {
-    if (!Holds(Offset, Width)) Fail(Offset, "read of " + std::to_string(Width) + " bytes runs past the end of the file");
-    uint64_t Value = 0;
-    for (size_t I = 0; I < Width; ++I) Value |= static_cast<uint64_t>(Bytes[Offset + I]) << (8 * I);
-    return Value;
-  }
-  uint8_t U8(size_t Offset) const { return static_cast<uint8_t>(Read(Offset, 1)); }
-  uint16_t U16(size_t Offset) const { return static_cast<uint16_t>(Read(Offset, 2)); }
-  uint32_t U32(size_t Offset) const { return static_cast<uint32_t>(Read(Offset, 4)); }
-  uint64_t U64(size_t Offset) const { return Read(Offset, 8); }
+  uint8_t U8(size_t Offset) const { return Checked(Offset, 1)[Offset]; }
+  uint16_t U16(size_t Offset) const { return Get16(Checked(Offset, 2), Offset); }
+  uint32_t U32(size_t Offset) const { return Get32(Checked(Offset, 4), Offset); }
+  uint64_t U64(size_t Offset) const { return Get64(Checked(Offset, 8), Offset); }
   Guid GuidAt(size_t Offset) const {
     if (!Holds(Offset, 16)) Fail(Offset, "GUID runs past the end of the file");
     Guid G;
@@ -81,6 +65,11 @@ class Dump {
   std::span<const uint8_t> Range(size_t Offset, size_t Length) const { return Bytes.subspan(Offset, Length); }
 
  private:
+  // The bytes, once Width bytes at Offset are known to lie in them.
+  std::span<const uint8_t> Checked(size_t Offset, size_t Width) const {
+    if (!Holds(Offset, Width)) Fail(Offset, "read of " + std::to_string(Width) + " bytes runs past the end of the file");
+    return Bytes;
+  }
   std::span<const uint8_t> Bytes;
   const std::string& FileName;
 };
@@ -93,29 +82,28 @@ struct StoreLocation {
 };
 
 std::optional<size_t> FindNvFv(const Dump& D, std::span<const uint8_t> Bytes) {
-  for (size_t At = FvSignatureOffset; At + 4 <= Bytes.size(); ++At) {
-    if (std::memcmp(Bytes.data() + At, FvSignature, 4) != 0) continue;
-    size_t Fv = At - FvSignatureOffset;
-    if (D.Holds(Fv + FvFileSystemGuidOffset, 16) && D.GuidAt(Fv + FvFileSystemGuidOffset) == guids::NvStorageFv)
+  for (size_t At = ffs::kFvSignature; At + 4 <= Bytes.size(); ++At) {
+    if (Get32(Bytes, At) != ffs::kFvSignatureValue) continue;
+    size_t Fv = At - ffs::kFvSignature;
+    if (D.Holds(Fv + ffs::kFvFileSystemGuid, 16) && D.GuidAt(Fv + ffs::kFvFileSystemGuid) == guids::NvStorageFv)
       return Fv;
   }
   return std::nullopt;
 }
 
 StoreLocation CheckNvFv(const Dump& D, size_t Fv) {
-  uint64_t Length = D.U64(Fv + FvLengthOffset);
-  uint16_t HeaderLength = D.U16(Fv + FvHeaderLengthOffset);
+  uint64_t Length = D.U64(Fv + ffs::kFvLength);
+  uint16_t HeaderLength = D.U16(Fv + ffs::kFvHeaderLength);
   if (HeaderLength < FvMinimumHeaderLength || HeaderLength % 2 != 0)
-    D.Fail(Fv + FvHeaderLengthOffset, "NV-storage volume HeaderLength " + Hex(HeaderLength) +
-                                          " is not an even size of at least 0x40");
+    D.Fail(Fv + ffs::kFvHeaderLength,
+           "NV-storage volume HeaderLength " + Hex(HeaderLength) + " is not an even size of at least 0x40");
   if (Length < HeaderLength + StoreHeaderSize)
-    D.Fail(Fv + FvLengthOffset, "NV-storage volume FvLength " + Hex(Length) + " leaves no room for a variable store");
+    D.Fail(Fv + ffs::kFvLength, "NV-storage volume FvLength " + Hex(Length) + " leaves no room for a variable store");
   if (!D.Holds(Fv, Length))
-    D.Fail(Fv + FvLengthOffset, "NV-storage volume FvLength " + Hex(Length) + " runs past the end of the file (" +
+    D.Fail(Fv + ffs::kFvLength, "NV-storage volume FvLength " + Hex(Length) + " runs past the end of the file (" +
                                     Hex(D.Size()) + " bytes)");
-  uint16_t Sum = 0;
-  for (size_t I = 0; I < HeaderLength; I += 2) Sum = static_cast<uint16_t>(Sum + D.U16(Fv + I));
-  if (Sum != 0) D.Fail(Fv + FvChecksumOffset, "NV-storage volume header checksum is wrong (words sum to " + Hex(Sum) + ")");
+  if (uint16_t Sum = ffs::Sum16(D.Range(Fv, HeaderLength)); Sum != 0)
+    D.Fail(Fv + ffs::kFvChecksum, "NV-storage volume header checksum is wrong (words sum to " + Hex(Sum) + ")");
   return {Fv + HeaderLength, Fv + static_cast<size_t>(Length), true, Fv};
 }
 
@@ -180,8 +168,7 @@ std::vector<ParsedVariable> ParseVariables(const Dump& D, size_t Store, size_t E
     auto Data = D.Range(At + H.Size + NameSize, DataSize);
     V.Data.assign(Data.begin(), Data.end());
     Out.push_back(std::move(V));
-    size_t Next = static_cast<size_t>(VariableEnd);
-    At = Next + (VariableAlignment - (Next - Store) % VariableAlignment) % VariableAlignment;
+    At = Store + ffs::AlignUp(VariableEnd - Store, VariableAlignment);
   }
   return Out;
 }
@@ -200,13 +187,12 @@ void MarkLive(std::vector<ParsedVariable>& Vars) {
 
 void PutGuid(std::vector<uint8_t>& Out, size_t At, const Guid& G) { std::copy(G.Bytes.begin(), G.Bytes.end(), Out.begin() + static_cast<std::ptrdiff_t>(At)); }
 
-size_t AlignUp(size_t Value, size_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
-
-std::vector<uint8_t> BuildStore(const std::vector<StoredVariable>& Vars, bool Authenticated, size_t MinimumSize) {
+std::vector<uint8_t> BuildStore(const std::vector<StoredVariable>& Vars, bool Authenticated) {
   const HeaderLayout& H = Authenticated ? AuthenticatedHeader : NormalHeader;
   size_t Used = StoreHeaderSize;
-  for (const auto& S : Vars) Used = AlignUp(Used + H.Size + (S.Var.Name.size() + 1) * 2 + S.Var.Data.size(), VariableAlignment);
-  std::vector<uint8_t> Out(std::max(MinimumSize, AlignUp(Used + WriterFreeSpace, 16)), Erased);
+  for (const auto& S : Vars)
+    Used = ffs::AlignUp(Used + H.Size + (S.Var.Name.size() + 1) * 2 + S.Var.Data.size(), VariableAlignment);
+  std::vector<uint8_t> Out(ffs::AlignUp(Used + WriterFreeSpace, 16), Erased);
   PutGuid(Out, 0, Authenticated ? guids::VariableStoreAuthenticated : guids::VariableStoreNormal);
   Put32(Out, StoreSizeOffset, static_cast<uint32_t>(Out.size()));
   Out[StoreFormatOffset] = StoreFormatted;
@@ -225,28 +211,26 @@ std::vector<uint8_t> BuildStore(const std::vector<StoredVariable>& Vars, bool Au
     size_t Name = At + H.Size;
     for (size_t I = 0; I <= S.Var.Name.size(); ++I) Put16(Out, Name + 2 * I, I < S.Var.Name.size() ? S.Var.Name[I] : 0);
     std::copy(S.Var.Data.begin(), S.Var.Data.end(), Out.begin() + static_cast<std::ptrdiff_t>(Name + NameSize));
-    At = AlignUp(Name + NameSize + S.Var.Data.size(), VariableAlignment);
+    At = ffs::AlignUp(Name + NameSize + S.Var.Data.size(), VariableAlignment);
   }
   return Out;
 }
 
 std::vector<uint8_t> WrapInFv(std::vector<uint8_t> Store) {
-  constexpr size_t HeaderLength = FvMinimumHeaderLength + 8;  // one block-map entry
-  size_t Length = AlignUp(HeaderLength + Store.size(), FvBlockSize);
+  constexpr size_t HeaderLength = ffs::kFvMinHeaderLength;  // one block-map entry and the terminator
+  size_t Length = ffs::AlignUp(HeaderLength + Store.size(), kFvBlockSize);
   Store.resize(Length - HeaderLength, Erased);
   Put32(Store, StoreSizeOffset, static_cast<uint32_t>(Store.size()));
   std::vector<uint8_t> Fv(HeaderLength, 0);
-  PutGuid(Fv, FvFileSystemGuidOffset, guids::NvStorageFv);
-  Put64(Fv, FvLengthOffset, Length);
-  std::memcpy(Fv.data() + FvSignatureOffset, FvSignature, 4);
-  Put32(Fv, FvAttributesOffset, FvEraseAndAccessAttributes);
-  Put16(Fv, FvHeaderLengthOffset, static_cast<uint16_t>(HeaderLength));
-  Fv[FvRevisionOffset] = FvRevision;
-  Put32(Fv, FvBlockMapOffset, static_cast<uint32_t>(Length / FvBlockSize));
-  Put32(Fv, FvBlockMapOffset + 4, FvBlockSize);
-  uint16_t Sum = 0;
-  for (size_t I = 0; I < HeaderLength; I += 2) Sum = static_cast<uint16_t>(Sum + Get16(Fv, I));
-  Put16(Fv, FvChecksumOffset, static_cast<uint16_t>(0x10000 - Sum));
+  PutGuid(Fv, ffs::kFvFileSystemGuid, guids::NvStorageFv);
+  Put64(Fv, ffs::kFvLength, Length);
+  Put32(Fv, ffs::kFvSignature, ffs::kFvSignatureValue);
+  Put32(Fv, ffs::kFvAttributes, FvEraseAndAccessAttributes);
+  Put16(Fv, ffs::kFvHeaderLength, static_cast<uint16_t>(HeaderLength));
+  Fv[ffs::kFvRevision] = ffs::kFvRevisionValue;
+  Put32(Fv, ffs::kFvBlockMap, static_cast<uint32_t>(Length / kFvBlockSize));
+  Put32(Fv, ffs::kFvBlockMap + 4, kFvBlockSize);
+  Put16(Fv, ffs::kFvChecksum, static_cast<uint16_t>(0x10000 - ffs::Sum16(Fv)));
   Fv.insert(Fv.end(), Store.begin(), Store.end());
   return Fv;
 }
@@ -327,7 +311,7 @@ std::string AttributeNames(uint32_t Attributes) {
 }
 
 std::vector<uint8_t> BuildVariableStoreImage(const std::vector<StoredVariable>& Vars, bool Authenticated, bool WrapInNvFv) {
-  auto Store = BuildStore(Vars, Authenticated, 0);
+  auto Store = BuildStore(Vars, Authenticated);
   return WrapInNvFv ? WrapInFv(std::move(Store)) : Store;
 }
 
