@@ -475,7 +475,7 @@ Json ScenarioJson(const RunReport& R) {
 Json VariablesJson(const RunReport& R) {
   Json List = Json::array();
   for (const Variable* V : R.Variables.All())
-    List.push_back({{"name", std::string(V->Name.begin(), V->Name.end())},
+    List.push_back({{"name", config::ToUtf8(V->Name)},
                     {"guid", V->VendorGuid.ToString()},
                     {"attributes", V->Attributes},
                     {"attributeNames", vars::AttributeNames(V->Attributes)},

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "DebugConfig.h"
 #include "ToolTestSupport.h"
+#include "VariableStoreDump.h"
 
 namespace pei::testing {
 namespace {
@@ -184,6 +186,19 @@ TEST(RunJson, AssertionIsDecodedAndTheFailureListed) {
   EXPECT_EQ(Doc["statusCodes"][0]["decoded"]["kind"], "assertion");
   EXPECT_EQ(Doc["statusCodes"][0]["decoded"]["condition"], "Hob != ((void *) 0)");
   EXPECT_TRUE(Doc["errorLevelHobs"].empty());
+}
+
+TEST(RunJson, VariableNamesAreUtf8) {
+  const std::vector<vars::StoredVariable> Vars = {
+      {{guids::DebugMessageConfig, u"Gr\u00F6\u00DFe", config::RecordAttributes, {1}}},
+      {{guids::DebugMessageConfig, DebugMessageConfigName, config::RecordAttributes, config::EncodePreset(2)}}};
+  const TempFile Store(Scratch("utf8-names.bin"), vars::BuildVariableStoreImage(Vars, false, true));
+  const ToolRun R = PeiEmuRun({"--json", "--varstore", Store.Path});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  const auto Doc = nlohmann::json::parse(R.Out);
+  std::vector<std::string> Names;
+  for (const auto& V : Doc["variable"]["variables"]) Names.push_back(V["name"]);
+  EXPECT_NE(std::find(Names.begin(), Names.end(), "Gr\xC3\xB6\xC3\x9F" "e"), Names.end()) << R.Out;
 }
 
 // --- Bad input ----------------------------------------------------------------
