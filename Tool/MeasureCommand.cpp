@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "Commands.h"
 #include "DebugConfig.h"
 #include "Emulator/Platform.h"
+#include "HostFiles.h"
 #include "Image/PeImage.h"
 
 namespace pei::tool {
@@ -28,12 +27,6 @@ struct MeasureOptions {
   double SpeedSeconds = 1.0;
 };
 
-std::vector<uint8_t> ReadAll(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw InputError(Path + ": cannot open");
-  return {std::istreambuf_iterator<char>(In), {}};
-}
-
 // File size of a build output beside the image, or -1 when absent.
 long long SizeBeside(const std::string& Image, const char* Extension) {
   std::error_code Ec;
@@ -42,7 +35,7 @@ long long SizeBeside(const std::string& Image, const char* Extension) {
 }
 
 ordered_json ImageSizes(const std::string& Path) {
-  auto Bytes = ReadAll(Path);
+  auto Bytes = config::ReadFileBytes(Path);
   PeImage Image = ParseImage(Bytes, Path);
   uint32_t Code = 0, ReadOnly = 0;
   for (const ImageSection& S : Image.Sections) {
