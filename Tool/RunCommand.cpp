@@ -582,7 +582,8 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
                 "the word below the IDT holds 0 instead of the PEI services pointer");
   Cmd->add_flag("--raw", Options->Raw, "also show each status code's raw fields and data bytes under its console line");
   Cmd->add_flag("--json", Options->AsJson, "print the whole run as one JSON document instead of the console");
-  Cmd->add_option("--budget", Options->Budget, "instruction budget per call (default 20000000), e.g. --budget 1000000")
+  Cmd->add_option("--budget", Options->Budget, "instruction budget of the whole run, every entry point, notification and callback together "
+                  "(default 20000000), e.g. --budget 1000000")
       ->check(CLI::PositiveNumber);
   Cmd->footer(
       "Examples:\n"

@@ -213,8 +213,9 @@ void GuestCpu::OnCode(uint32_t Address) {
     return;
   }
   LastPc = Address;
-  if (Instructions - TopStart >= Budget) {
-    PendingFault = "instruction budget of " + std::to_string(Budget) + " exhausted (a hang?) at " + At(Address);
+  if (Instructions >= Budget) {
+    PendingFault = "instruction budget of " + std::to_string(Budget) + " exhausted (the whole run; a hang?) at " +
+                   At(Address);
     StopEngine();
     return;
   }
@@ -337,7 +338,6 @@ CallResult GuestCpu::Call(uint32_t Address, std::span<const uint32_t> Args, cons
     SetReg(UC_X86_REG_EDI, kSentinelEdi);
     SetReg(UC_X86_REG_EBP, kSentinelEbp);
     SetReg(UC_X86_REG_EFLAGS, kInitialEflags);
-    TopStart = Instructions;
     MinStack = Esp;
   }
   SetReg(UC_X86_REG_ESP, Esp);

@@ -46,6 +46,8 @@ class GuestCpu {
   void AddFlashRange(uint32_t Begin, uint32_t Size);
   void SetThunks(uint32_t Begin, uint32_t Size, uint32_t ReturnThunk);
   void SetStack(uint32_t Bottom, uint32_t Top);  // mapped [Bottom, Top); the page below is the guard
+  // The instruction budget of the whole run: every call, nested or not, counts
+  // against it from the first instruction on.
   void SetBudget(uint64_t Instructions) { Budget = Instructions; }
   using ThunkHandler = std::function<uint32_t(const ServiceCall&)>;  // returns EAX
   void SetThunkHandler(ThunkHandler H) { Handler = std::move(H); }
@@ -125,8 +127,7 @@ class GuestCpu {
 
   // State of the run in progress.
   std::vector<Frame> Frames;
-  uint64_t Instructions = 0;
-  uint64_t TopStart = 0;
+  uint64_t Instructions = 0;  // executed since the engine was made
   uint32_t MinStack = 0;
   uint32_t LastPc = 0;
   std::optional<uint32_t> StoppedAt;

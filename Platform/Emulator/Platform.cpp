@@ -167,7 +167,7 @@ Platform::~Platform() = default;
 // --- Calls --------------------------------------------------------------------------
 
 CallResult Platform::Impl::CallGuest(uint32_t Address, const std::vector<uint32_t>& Args, const std::string& What) {
-  if (!Cpu.InCall()) Cpu.SetBudget(S.InstructionBudget);
+  Cpu.SetBudget(S.InstructionBudget);
   return Cpu.Call(Address, Args, What);
 }
 

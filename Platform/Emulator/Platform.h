@@ -63,7 +63,7 @@ struct Scenario {
   bool Listener = true;              // false: ReportStatusCode answers EFI_NOT_AVAILABLE_YET
   std::vector<std::vector<uint8_t>> ExtraHobs;  // whole HOBs, placed after the PHIT, verbatim
   uint32_t StackSize = 64 * 1024;               // multiple of 4 KiB, at most kMaxStackSize
-  uint64_t InstructionBudget = 20'000'000;      // per top-level call
+  uint64_t InstructionBudget = 20'000'000;      // for the whole run: every call together
   uint32_t HobRegionSize = 64 * 1024;           // multiple of 8, at most kMaxHobRegionSize
 };
 

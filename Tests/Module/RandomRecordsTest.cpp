@@ -45,7 +45,10 @@ TEST_F(ModuleTest, TenThousandRandomRecordsPublishTheModelMask) {
   Boot();
   std::mt19937 Random(0x23122026);
   std::uniform_int_distribution<int> SizeChoice(0, 9);
+  // The platform's budget is for everything run on it; each record's run adds its share.
+  constexpr uint64_t kBudgetPerRun = 100'000;
   for (int Run = 0; Run < 10000; Run++) {
+    Emu->Current().InstructionBudget += kBudgetPerRun;
     int Choice = SizeChoice(Random);
     size_t Size = Choice < 7 ? 23 : Choice == 7 ? static_cast<size_t>(Random() % 23) : 24 + Random() % 8;
     auto Record = RandomRecord(Random, Size);

@@ -26,7 +26,8 @@ TEST_P(Guard, FaultNamesTheProblemAndTheInstruction) {
   } catch (const GuestFault& E) {
     for (const auto& F : GetParam().Fragments) EXPECT_NE(std::string(E.what()).find(F), std::string::npos) << E.what();
   }
-  // The platform stays usable after a fault.
+  // The platform stays usable after a fault, given budget left (a hang spends the run's).
+  Emu->Current().InstructionBudget += 1000;
   EXPECT_EQ(Emu->Call("ProbeAdd", {1, 1}).Eax, 2u);
 }
 
@@ -48,6 +49,23 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"ClobberedEbp", "ProbeClobberEbp", {}, {"EBP changed"}},
         GuardCase{"DirectionFlagSet", "ProbeSetDirectionFlag", {}, {"direction flag set", "ret"}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// One budget for the whole run: calls that each fit it stop once together
+// they have spent it.
+TEST(WholeRunBudget, CallsTogetherSpendOneBudget) {
+  Scenario S;
+  S.InstructionBudget = 100'000;
+  Platform P(ProbeImage(), S);
+  const uint64_t One = P.Call("ProbeLoop", {1000}).Figures.Instructions;
+  ASSERT_LT(One, S.InstructionBudget / 4);
+  for (uint64_t Spent = One; Spent + One <= S.InstructionBudget; Spent += One) P.Call("ProbeLoop", {1000});
+  try {
+    P.Call("ProbeLoop", {1000});
+    FAIL() << "the calls together ran past the budget";
+  } catch (const GuestFault& E) {
+    EXPECT_NE(std::string(E.what()).find("instruction budget of 100000 exhausted"), std::string::npos) << E.what();
+  }
+}
 
 TEST(GuardInNotification, FaultInsideANestedCallReachesTheTopLevelCaller) {
   Platform P(ProbeImage());
