@@ -19,10 +19,12 @@ set(PEIM_COMPILE_FLAGS
   -ffile-prefix-map=${CMAKE_BINARY_DIR}/=
   CACHE INTERNAL "")
 
+# The header timestamp is fixed at 0, so the image is reproducible without the
+# debug directory that /Brepro would add to carry its hash.
 set(PEIM_LINK_FLAGS
   /NODEFAULTLIB /MACHINE:X86 /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER
   /ALIGN:32 /FILEALIGN:32 /BASE:0 /FIXED:NO /DYNAMICBASE
-  /OPT:REF /Brepro /DEBUG:NONE /NOLOGO
+  /OPT:REF /TIMESTAMP:0 /DEBUG:NONE /NOLOGO
   CACHE INTERNAL "")
 
 # Compiles one source (path relative to the repository root) into an object

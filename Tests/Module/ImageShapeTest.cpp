@@ -42,6 +42,8 @@ struct PeHeaders {
   uint32_t SectionAlignment = 0;
   uint32_t FileAlignment = 0;
   uint32_t RelocationSize = 0;
+  uint32_t TimeDateStamp = 0;
+  uint32_t DebugDirectorySize = 0;
   std::vector<Section> Sections;
 };
 
@@ -50,6 +52,7 @@ PeHeaders ReadHeaders(const std::vector<uint8_t>& File) {
   uint32_t Pe = At<uint32_t>(File, 0x3C);
   EXPECT_EQ(At<uint32_t>(File, Pe), 0x00004550u) << "PE signature";
   H.Machine = At<uint16_t>(File, Pe + 4);
+  H.TimeDateStamp = At<uint32_t>(File, Pe + 8);
   uint16_t SectionCount = At<uint16_t>(File, Pe + 6);
   uint16_t OptionalSize = At<uint16_t>(File, Pe + 20);
   uint32_t Optional = Pe + 24;
@@ -58,6 +61,7 @@ PeHeaders ReadHeaders(const std::vector<uint8_t>& File) {
   H.FileAlignment = At<uint32_t>(File, Optional + 36);
   H.Subsystem = At<uint16_t>(File, Optional + 68);
   H.RelocationSize = At<uint32_t>(File, Optional + 96 + 5 * 8 + 4);
+  H.DebugDirectorySize = At<uint32_t>(File, Optional + 96 + 6 * 8 + 4);
   uint32_t Table = Optional + OptionalSize;
   for (uint16_t Index = 0; Index < SectionCount; Index++) {
     uint32_t Header = Table + Index * 40u;
@@ -81,6 +85,13 @@ TEST_F(ShippedImage, IsAnIa32BootServiceDriverWithRelocationsAndAlignment32) {
   EXPECT_EQ(Headers.SectionAlignment, 32u);
   EXPECT_EQ(Headers.FileAlignment, 32u);
   EXPECT_GT(Headers.RelocationSize, 0u) << "base relocations are kept so the image can be rebased to flash";
+}
+
+// Flash bytes are scarce: the header timestamp is a fixed 0 rather than a
+// hash that needs a debug directory to carry it.
+TEST_F(ShippedImage, HasAFixedTimestampAndNoDebugDirectory) {
+  EXPECT_EQ(Headers.TimeDateStamp, 0u);
+  EXPECT_EQ(Headers.DebugDirectorySize, 0u);
 }
 
 TEST_F(ShippedImage, HoldsOnlyCodeReadOnlyDataAndRelocations) {
