@@ -109,7 +109,10 @@ uint32_t Platform::Impl::CreateHob(const ServiceCall& C) {
   const uint32_t Rounded = RoundUp8(Length);
   if (uint64_t(HobEnd) + Rounded + kHobHeaderSize > HobTop) return status::OutOfResources;
 
+  // The new HOB's header (reserved word cleared), its body as fresh memory
+  // holds it, then the new end-of-list HOB.
   std::vector<uint8_t> Bytes(Rounded + kHobHeaderSize, 0);
+  std::fill(Bytes.begin() + kHobHeaderSize, Bytes.begin() + Rounded, S.MemoryFill);
   Put16(Bytes, 0, Type);
   Put16(Bytes, 2, static_cast<uint16_t>(Rounded));
   Put16(Bytes, Rounded, hobtype::EndOfHobList);

@@ -113,6 +113,7 @@ Platform::Impl::Impl(FlashLayout Flash, Scenario Given) : S(std::move(Given)) {
   Cpu.WriteOrFault(Flash.Base, Flash.Bytes.data(), Flash.Bytes.size(), "flash");
   Cpu.AddFlashRange(Flash.Base, PageRound(Flash.Bytes.size()));
   Cpu.SetStack(kStackTop - S.StackSize, kStackTop);
+  FillStack();
 
   Cpu.SetIdtr(kIdtBase, kIdtLimit);
   Cpu.Write32(kServicesPointerWord, S.ZeroServicesPointer ? 0 : kPeiServicesCell, "IDT");
@@ -166,8 +167,16 @@ Platform::~Platform() = default;
 
 // --- Calls --------------------------------------------------------------------------
 
+// The stack as a top-level call finds it: every byte the scenario's fill, so
+// what one call left on it never passes for what the next one wrote.
+void Platform::Impl::FillStack() {
+  const std::vector<uint8_t> Fill(S.StackSize, S.MemoryFill);
+  Cpu.WriteOrFault(memmap::kStackTop - S.StackSize, Fill.data(), Fill.size(), "stack");
+}
+
 CallResult Platform::Impl::CallGuest(uint32_t Address, const std::vector<uint32_t>& Args, const std::string& What) {
   Cpu.SetBudget(S.InstructionBudget);
+  if (!Cpu.InCall()) FillStack();
   return Cpu.Call(Address, Args, What);
 }
 
@@ -380,6 +389,15 @@ void Platform::ReplaceHobs(std::span<const std::vector<uint8_t>> Hobs, bool EndM
 void Platform::SetServicesPointerWord(uint32_t Value) { Write32(memmap::kServicesPointerWord, Value); }
 uint32_t Platform::PeiServices() const { return memmap::kPeiServicesCell; }
 Scenario& Platform::Current() { return Self->S; }
+
+const std::vector<ServiceCallRecord>& Platform::ServiceCalls() const { return Self->CallLog; }
+std::vector<ServiceCallRecord> Platform::ServiceCalls(std::string_view Service) const {
+  std::vector<ServiceCallRecord> Of;
+  for (const ServiceCallRecord& R : Self->CallLog)
+    if (R.Service == Service) Of.push_back(R);
+  return Of;
+}
+void Platform::ClearServiceCalls() { Self->CallLog.clear(); }
 
 const std::vector<std::string>& Platform::UnsupportedServiceLog() const { return Self->Unsupported; }
 const std::vector<NotificationRun>& Platform::NotificationLog() const { return Self->NotificationLog; }

@@ -48,6 +48,12 @@ struct ServiceOverride {
   uint32_t Times = UINT32_MAX;
 };
 
+// What fresh memory holds unless a scenario says otherwise: the stack before
+// every top-level call and the body of every HOB CreateHob hands out. Real
+// temporary RAM is not zeroed, so a byte the module should clear or copy and
+// does not reads 0xA5, and a word read from it (0xA5A5A5A5) is unmapped.
+inline constexpr uint8_t kDefaultMemoryFill = 0xA5;
+
 // When the emulated variable PEIM installs the read-only variable PPI:
 // before the first PEIM is dispatched, after the last one, or never.
 enum class VariablePpiTiming { Before, After, Never };
@@ -65,6 +71,25 @@ struct Scenario {
   uint32_t StackSize = 64 * 1024;               // multiple of 4 KiB, at most kMaxStackSize
   uint64_t InstructionBudget = 20'000'000;      // for the whole run: every call together
   uint32_t HobRegionSize = 64 * 1024;           // multiple of 8, at most kMaxHobRegionSize
+  // Written over the whole stack before each top-level call and over each new
+  // HOB behind its 8-byte header; 0 for zero-filled memory.
+  uint8_t MemoryFill = kDefaultMemoryFill;
+};
+
+// One service call as the guest made it, in the order the calls began (a
+// call made while another is served comes after it).
+struct ServiceCallRecord {
+  std::string Service;
+  // Every argument word as passed, PeiServices (or the PPI's This) first; a
+  // service the platform does not offer records PeiServices alone.
+  std::vector<uint32_t> Arguments;
+  // The size the caller passed in through its size pointer: *DataSize of
+  // GetVariable, *VariableNameSize of NextVariableName; nullopt for the other
+  // services or when the pointer is null or unreadable.
+  std::optional<uint32_t> SizeIn;
+  uint32_t ReturnAddress = 0;
+  uint32_t Status = 0;          // the answer, the override's when one applied
+  bool Overridden = false;      // a ServiceOverride answered it
 };
 
 // Measured per call: instructions executed inside the images (nested calls
@@ -230,6 +255,11 @@ class Platform {
   void SetServicesPointerWord(uint32_t Value);  // the word below the IDT base
   uint32_t PeiServices() const;                 // address of the pointer to the table
   Scenario& Current();                          // change overrides etc. between calls
+
+  // Every service call so far, and those of one service.
+  const std::vector<ServiceCallRecord>& ServiceCalls() const;
+  std::vector<ServiceCallRecord> ServiceCalls(std::string_view Service) const;
+  void ClearServiceCalls();
 
   // Names of the services-table slots called that the platform does not offer.
   const std::vector<std::string>& UnsupportedServiceLog() const;

@@ -77,6 +77,7 @@ struct Platform::Impl {
   std::vector<Thunk> Thunks;
   std::map<std::string, uint32_t> CallCounts;  // per service, for ServiceOverride windows
   std::vector<std::string> Unsupported;
+  std::vector<ServiceCallRecord> CallLog;
 
   std::vector<InstalledPpi> Ppis;
   std::vector<RegisteredNotification> Notifications;
@@ -94,6 +95,7 @@ struct Platform::Impl {
   // Platform.cpp
   void LoadImages(const FlashLayout& Flash);
   uint32_t ThunkAddress(size_t Index) const { return memmap::kThunkPage + uint32_t(Index) * memmap::kThunkSpacing; }
+  void FillStack();
   CallResult CallGuest(uint32_t Address, const std::vector<uint32_t>& Args, const std::string& What);
   uint32_t ResolveSymbol(std::string_view Name) const;
   std::string DescribeAddress(uint32_t Address) const;
@@ -104,6 +106,7 @@ struct Platform::Impl {
   // Services.cpp
   void SetUpServices();
   uint32_t OnThunk(const ServiceCall& C);
+  ServiceCallRecord RecordCall(const std::string& Service, const ServiceCall& C) const;
   uint32_t Arg(const ServiceCall& C, unsigned Index, const char* Service) const;
   Guid ReadGuid(uint32_t Address, const std::string& What) const;
   uint32_t InstallPpiList(uint32_t List);

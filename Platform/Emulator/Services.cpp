@@ -25,6 +25,15 @@ constexpr uint32_t kServicesTableSize = kTableHeaderSize + 4 * std::size(kServic
 // that a ServiceOverride's OutPointer is stored through.
 const std::map<std::string, unsigned> kOutPointerArgument = {{"LocatePpi", 4}, {"GetHobList", 1}, {"CreateHob", 3}};
 
+// The argument words of each service the platform offers, PeiServices (or
+// the PPI's This) included; other slots record PeiServices alone.
+const std::map<std::string, unsigned> kArgumentCount = {
+    {"InstallPpi", 2}, {"LocatePpi", 5},        {"NotifyPpi", 2},   {"GetHobList", 2},
+    {"CreateHob", 4},  {"ReportStatusCode", 6}, {"GetVariable", 6}, {"NextVariableName", 4}};
+
+// The services whose caller passes a size in through a pointer: its index.
+const std::map<std::string, unsigned> kSizeInArgument = {{"GetVariable", 4}, {"NextVariableName", 1}};
+
 // What a PPI or notification list may hold; longer lists are refused.
 constexpr uint32_t kMaxListEntries = 256;
 constexpr uint32_t kMaxPpis = 1024;
@@ -125,6 +134,9 @@ uint32_t Platform::Impl::OnThunk(const ServiceCall& C) {
                      Hex32(C.ReturnAddress));
   const Thunk& T = Thunks[Index];
   const uint32_t Count = ++CallCounts[T.Name];
+  // Logged before it is served: calls made while it runs come after it.
+  const size_t Logged = CallLog.size();
+  CallLog.push_back(RecordCall(T.Name, C));
   if (auto O = S.Overrides.find(T.Name); O != S.Overrides.end()) {
     const ServiceOverride& V = O->second;
     if (Count > V.AfterCalls && uint64_t(Count) <= uint64_t(V.AfterCalls) + V.Times) {
@@ -132,10 +144,35 @@ uint32_t Platform::Impl::OnThunk(const ServiceCall& C) {
         const uint32_t Out = Arg(C, P->second, T.Name.c_str());
         if (Out != 0) Cpu.Write32(Out, *V.OutPointer, T.Name + ": out-pointer");
       }
+      CallLog[Logged].Status = V.Status;
+      CallLog[Logged].Overridden = true;
       return V.Status;
     }
   }
-  return T.Serve(C);
+  const uint32_t Status = T.Serve(C);
+  CallLog[Logged].Status = Status;
+  return Status;
+}
+
+// The call's arguments as they stand on the guest stack; words past the
+// mapped stack end the list rather than fault.
+ServiceCallRecord Platform::Impl::RecordCall(const std::string& Service, const ServiceCall& C) const {
+  ServiceCallRecord R;
+  R.Service = Service;
+  R.ReturnAddress = C.ReturnAddress;
+  const auto Count = kArgumentCount.find(Service);
+  const unsigned Words = Count == kArgumentCount.end() ? 1 : Count->second;
+  uint8_t Word[4];
+  for (unsigned I = 0; I < Words; ++I) {
+    if (!Cpu.TryRead(C.Esp + 4 + 4 * I, Word, sizeof Word)) break;
+    R.Arguments.push_back(Get32(Word, 0));
+  }
+  const auto Size = kSizeInArgument.find(Service);
+  if (Size != kSizeInArgument.end() && Size->second < R.Arguments.size()) {
+    const uint32_t At = R.Arguments[Size->second];
+    if (At != 0 && Cpu.TryRead(At, Word, sizeof Word)) R.SizeIn = Get32(Word, 0);
+  }
+  return R;
 }
 
 // --- PPIs and notifications ----------------------------------------------------

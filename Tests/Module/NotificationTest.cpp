@@ -1,5 +1,6 @@
 // The module end to end: the entry point, the notification on the read-only
 // variable PPI, the record's mapping to the mask and the error-level HOB.
+#include "Emulator/MemoryMap.h"
 #include "ModuleFixture.h"
 
 namespace pei::test {
@@ -52,6 +53,49 @@ TEST_F(Notification, DefaultVariablePublishesTheHobAndTheMessageByteForByte) {
   Record.resize(126, 0);
   Expected.insert(Expected.end(), Record.begin(), Record.end());
   EXPECT_EQ(R.Data, Expected);
+}
+
+// The services the module calls, in order, with every argument as passed.
+TEST_F(Notification, CallsEachServiceWithTheArgumentsItsRulesGive) {
+  Boot();
+  const auto& Calls = Emu->ServiceCalls();
+  std::vector<std::string> Order;
+  for (const auto& C : Calls) Order.push_back(C.Service);
+  ASSERT_EQ(Order, (std::vector<std::string>{"NotifyPpi", "LocatePpi", "GetVariable", "CreateHob", "GetHobList",
+                                             "ReportStatusCode"}));
+  const uint32_t Services = Emu->PeiServices();
+  EXPECT_EQ(Calls[0].Arguments, (std::vector<uint32_t>{Services, Emu->NotificationLog()[0].Descriptor}));
+
+  const auto& Locate = Calls[1].Arguments;
+  ASSERT_EQ(Locate.size(), 5u);
+  EXPECT_EQ(Locate[0], Services);
+  EXPECT_EQ(Emu->Read(Locate[1], 16), std::vector<uint8_t>(guids::ReadOnlyVariable2Ppi.Bytes.begin(),
+                                                           guids::ReadOnlyVariable2Ppi.Bytes.end()));
+  EXPECT_EQ(Locate[2], 0u) << "instance 0";
+  EXPECT_EQ(Locate[3], 0u) << "no descriptor wanted";
+
+  const auto& Get = Calls[2].Arguments;
+  ASSERT_EQ(Get.size(), 6u);
+  EXPECT_EQ(Get[0], memmap::kVariablePpi) << "This";
+  std::vector<uint8_t> Name;
+  for (char C : std::string("DebugMessageConfig")) Name.insert(Name.end(), {uint8_t(C), 0});
+  Name.insert(Name.end(), {0, 0});
+  EXPECT_EQ(Emu->Read(Get[1], 38), Name) << "the UCS-2 name with its NUL";
+  EXPECT_EQ(Emu->Read(Get[2], 16),
+            std::vector<uint8_t>(guids::DebugMessageConfig.Bytes.begin(), guids::DebugMessageConfig.Bytes.end()));
+  EXPECT_EQ(Get[3], 0u) << "no Attributes pointer";
+  EXPECT_EQ(Calls[2].SizeIn, 23u) << "*DataSize as passed: the record's size";
+  EXPECT_GE(Get[5], memmap::kStackTop - Scenario{}.StackSize) << "the record lies on the module's stack";
+  EXPECT_LT(Get[5], memmap::kStackTop);
+
+  const auto& Create = Calls[3].Arguments;
+  EXPECT_EQ(Create, (std::vector<uint32_t>{Services, hobtype::GuidExtension, 0x20, Create.at(3)}));
+  const auto& Report = Calls[5].Arguments;
+  ASSERT_EQ(Report.size(), 6u);
+  EXPECT_EQ(Report[1], kDebugCodeType);
+  EXPECT_EQ(Report[2], kDebugCodeValue);
+  EXPECT_EQ(Report[3], 0u) << "instance 0";
+  for (const auto& C : Calls) EXPECT_EQ(C.Arguments.at(0), C.Service == "GetVariable" ? memmap::kVariablePpi : Services);
 }
 
 struct MappingCase {

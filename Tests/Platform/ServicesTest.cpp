@@ -231,6 +231,82 @@ TEST_F(HobServices, CreatedHobsAreFoundBehindAMalformedHob) {
   EXPECT_EQ(Created[0].Length, 32);
 }
 
+// --- Fresh memory is not zeroed ----------------------------------------------------------
+
+class FreshMemory : public HobServices, public ::testing::WithParamInterface<uint8_t> {
+ protected:
+  void SetUp() override {
+    Scenario S;
+    S.MemoryFill = GetParam();
+    Load(ProbeImage(), S);
+  }
+};
+
+TEST_P(FreshMemory, NewHobBodyHoldsTheFillBehindAClearedHeader) {
+  const uint32_t Out = Emu->Alloc(4);
+  ExpectStatus(CreateHob(hobtype::GuidExtension, 29, Out), status::Success);
+  const auto Created = Emu->CreatedHobs();
+  ASSERT_EQ(Created.size(), 1u);
+  const auto& Bytes = Created[0].Bytes;
+  ASSERT_EQ(Bytes.size(), 32u);
+  EXPECT_EQ(Get32(Bytes, 4), 0u) << "the reserved word";
+  EXPECT_EQ(std::vector<uint8_t>(Bytes.begin() + 8, Bytes.end()), std::vector<uint8_t>(24, GetParam()));
+}
+
+TEST_P(FreshMemory, EveryTopLevelCallFindsTheWholeStackFilled) {
+  const uint32_t Bottom = memmap::kStackTop - Emu->Current().StackSize;
+  EXPECT_EQ(Emu->Read(Bottom, Emu->Current().StackSize), std::vector<uint8_t>(Emu->Current().StackSize, GetParam()));
+  const uint32_t Deep = memmap::kStackTop - 0x1000;
+  Emu->Call("ProbeWrite32", {Deep, 0x12345678});  // what an earlier call left there
+  EXPECT_EQ(Emu->Read32(Deep), 0x12345678u);
+  EXPECT_EQ(Emu->Call("ProbeRead32", {Deep}).Eax, GetParam() * 0x01010101u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, FreshMemory, ::testing::Values(kDefaultMemoryFill, uint8_t{0}, uint8_t{0x5C}),
+                         [](const auto& Info) { return "Fill" + Hex(Info.param); });
+
+TEST(FreshMemoryDefault, IsNotZero) { EXPECT_NE(Scenario{}.MemoryFill, 0); }
+
+// --- The call log ---------------------------------------------------------------------------
+
+TEST_F(Services, EveryCallIsLoggedWithItsArgumentsAndAnswer) {
+  Scenario S;
+  S.Overrides["LocatePpi"] = {status::NotFound, std::nullopt, 0, 1};
+  Load(ProbeImage(), S);
+  const uint32_t Out = Emu->Alloc(4), GuidAt = Emu->AllocGuid(kTestPpiA);
+  Emu->Call("ProbeCreateHob", {Emu->PeiServices(), hobtype::GuidExtension, 24, Out});
+  Emu->Call("ProbeLocate", {Emu->PeiServices(), GuidAt, 3, 0, Out});
+  Emu->Call("ProbeCallSlot", {Emu->PeiServices(), 24 + 4 * 4});  // GetBootMode
+  const auto& Log = Emu->ServiceCalls();
+  ASSERT_EQ(Log.size(), 3u);
+  EXPECT_EQ(Log[0].Service, "CreateHob");
+  EXPECT_EQ(Log[0].Arguments, (std::vector<uint32_t>{Emu->PeiServices(), hobtype::GuidExtension, 24, Out}));
+  ExpectStatus(Log[0].Status, status::Success);
+  EXPECT_FALSE(Log[0].Overridden);
+  EXPECT_EQ(Log[1].Service, "LocatePpi");
+  EXPECT_EQ(Log[1].Arguments, (std::vector<uint32_t>{Emu->PeiServices(), GuidAt, 3, 0, Out}));
+  ExpectStatus(Log[1].Status, status::NotFound);
+  EXPECT_TRUE(Log[1].Overridden);
+  EXPECT_EQ(Log[2].Service, "GetBootMode");
+  EXPECT_EQ(Log[2].Arguments, std::vector<uint32_t>{Emu->PeiServices()});
+  for (const auto& Call : Log) EXPECT_FALSE(Call.SizeIn);
+  Emu->ClearServiceCalls();
+  EXPECT_TRUE(Emu->ServiceCalls().empty());
+}
+
+TEST_F(Services, GetVariableIsLoggedWithTheSizePassedIn) {
+  Boot(ProbeImage());
+  const auto Calls = Emu->ServiceCalls("GetVariable");
+  ASSERT_EQ(Calls.size(), 1u);
+  ASSERT_EQ(Calls[0].Arguments.size(), 6u);
+  EXPECT_EQ(Calls[0].Arguments[0], memmap::kVariablePpi) << "This";
+  EXPECT_EQ(Calls[0].Arguments[3], 0u) << "no Attributes pointer";
+  EXPECT_EQ(Calls[0].SizeIn, 24u) << "the probe's buffer size";
+  EXPECT_EQ(Emu->Read32(Calls[0].Arguments[4]), 23u) << "*DataSize afterwards";
+  ASSERT_FALSE(Emu->ServiceCalls().empty());
+  EXPECT_EQ(Emu->ServiceCalls()[0].Service, "NotifyPpi") << "the entry point's call comes first";
+}
+
 // --- Status codes -------------------------------------------------------------------------
 
 TEST_F(Services, StatusCodeIsRecordedWhole) {
