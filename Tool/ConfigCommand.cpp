@@ -8,6 +8,7 @@
 #include "DebugConfig.h"
 #include "Error.h"
 #include "HostFiles.h"
+#include "InputFile.h"
 #include "VariableStoreDump.h"
 
 namespace pei::tool {
@@ -47,7 +48,7 @@ void RunEncode(const EncodeOptions& O) {
 
 void RunDecode(const DecodeOptions& O) {
   if (!O.EfiVar.empty()) {
-    auto Var = config::ParseEfiVar(config::ReadFileBytes(O.EfiVar), O.EfiVar);
+    auto Var = config::ParseEfiVar(ReadInputFile(O.EfiVar, InputKind::EfiVar), O.EfiVar);
     std::printf("variable: %s %s, attributes %s\n", config::ToUtf8(Var.Name).c_str(), Var.VendorGuid.ToString().c_str(),
                 vars::AttributeNames(Var.Attributes).c_str());
     if (Var.VendorGuid != guids::DebugMessageConfig || Var.Name != DebugMessageConfigName)
@@ -56,7 +57,7 @@ void RunDecode(const DecodeOptions& O) {
     std::printf("%s", config::DescribeRecord(Var.Data).c_str());
     return;
   }
-  auto Record = O.Hex ? config::ParseHex(*O.Hex, "--hex") : config::ReadFileBytes(O.File);
+  auto Record = O.Hex ? config::ParseHex(*O.Hex, "--hex") : ReadInputFile(O.File, InputKind::Record);
   std::printf("%s", config::DescribeRecord(Record).c_str());
 }
 
@@ -86,11 +87,10 @@ void AddDecode(CLI::App& Config) {
   auto O = std::make_shared<DecodeOptions>();
   auto* Decode = Config.add_subcommand("decode", "Explain a DebugMessageConfig record: mode, preset or switches, mask");
   auto* Source = Decode->add_option_group("source", "exactly one of");
-  Source->add_option("FILE", O->File, "a raw record file, e.g. pei-emu config decode cfg.bin")->check(CLI::ExistingFile);
+  Source->add_option("FILE", O->File, "a raw record file, e.g. pei-emu config decode cfg.bin");
   Source->add_option("--hex", O->Hex, "the record in hex (any length), e.g. --hex 00000000010101")->type_name("HEX");
   Source->add_option("--efivar", O->EfiVar, "an efivarfs file (attributes, then the record), e.g. --efivar DebugMessageConfig-091aae73-6d75-479e-8d16-8e38d8c858c6")
-      ->type_name("FILE")
-      ->check(CLI::ExistingFile);
+      ->type_name("FILE");
   Source->require_option(1);
   Decode->footer("Example: pei-emu config decode --hex 00000000010000000000000000000000000000000000ff");
   Decode->callback([O] { RunDecode(*O); });

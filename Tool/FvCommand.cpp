@@ -12,6 +12,7 @@
 #include "Firmware/FlashLoader.h"
 #include "HostFiles.h"
 #include "Image/PeImage.h"
+#include "InputFile.h"
 
 namespace pei::tool {
 
@@ -55,7 +56,7 @@ struct FvBuildOptions {
 };
 
 void BuildTe(const TeOptions& O) {
-  const PeImage Image = ParseImage(config::ReadFileBytes(O.Image), O.Image);
+  const PeImage Image = ParseImage(ReadInputFile(O.Image, InputKind::Firmware), O.Image);
   config::WriteFileBytes(O.Out, Image.Format == ImageFormat::Te ? Image.File : ConvertToTe(Image));
 }
 
@@ -67,7 +68,7 @@ void BuildFfs(const FfsOptions& O) {
   Build.BuildNumber = O.BuildNumber;
   Build.Version = O.Version;
   for (const std::string& Ppi : O.DepexPpis) Build.DepexPpis.push_back(ParseGuidOption(Ppi, "--depex-ppi"));
-  const PeImage Image = ParseImage(config::ReadFileBytes(O.Image), O.Image);
+  const PeImage Image = ParseImage(ReadInputFile(O.Image, InputKind::Firmware), O.Image);
   if (O.Pe32 && Image.Format != ImageFormat::Pe32)
     Fail(O.Image, 0, "a TE image cannot be packed as a PE32 section");
   config::WriteFileBytes(O.Out, BuildFfsFile(Image, Build));
@@ -78,7 +79,7 @@ void BuildFv(const FvBuildOptions& O) {
   if (Base % kFvBlockSize != 0)
     Fail("--base", 0, "volume base " + Hex(Base) + " is not 4 KiB aligned");
   std::vector<FfsInput> Files;
-  for (const std::string& Path : O.Files) Files.push_back({Path, config::ReadFileBytes(Path)});
+  for (const std::string& Path : O.Files) Files.push_back({Path, ReadInputFile(Path, InputKind::Firmware)});
   config::WriteFileBytes(O.Out, BuildFirmwareVolume(Files, Base));
 }
 
@@ -130,7 +131,7 @@ void ShowVolume(std::span<const uint8_t> Bytes, const FirmwareVolume& Fv, const 
 }
 
 void Show(const std::string& Path) {
-  const auto Bytes = config::ReadFileBytes(Path);
+  const auto Bytes = ReadInputFile(Path, InputKind::Firmware);
   const FirmwareInputKind Kind = DetectFirmwareInput(Bytes);
   switch (Kind) {
     case FirmwareInputKind::FfsFile:
@@ -159,7 +160,7 @@ void AddTe(CLI::App& App) {
   Te->footer("Example: pei-emu te build --out ErrorLevelPei.te build/ErrorLevelPei.efi");
   auto* Build = Te->add_subcommand("build", "Write the TE form of a PE32 image; relocations are kept");
   Build->add_option("--out", O->Out, "the TE file to write")->required();
-  Build->add_option("IMAGE", O->Image, "the PE32 image")->required()->check(CLI::ExistingFile);
+  Build->add_option("IMAGE", O->Image, "the PE32 image")->required();
   Build->footer("Example: pei-emu te build --out ErrorLevelPei.te build/ErrorLevelPei.efi");
   Build->callback([O] { BuildTe(*O); });
 }
@@ -179,7 +180,7 @@ void AddFfs(CLI::App& App) {
   Build->add_option("--depex-ppi", O->DepexPpis, "a PPI GUID the PEIM depends on (repeatable; all must be installed)");
   Build->add_option("--version", O->Version, "text of the version section")->capture_default_str();
   Build->add_option("--build-number", O->BuildNumber, "build number of the version section")->capture_default_str();
-  Build->add_option("IMAGE", O->Image, "the PE32 (or TE) image")->required()->check(CLI::ExistingFile);
+  Build->add_option("IMAGE", O->Image, "the PE32 (or TE) image")->required();
   Build->footer(
       "Example: pei-emu ffs build --out ErrorLevelPei.ffs --guid B3627776-504D-42BA-863D-49C2DC4A76C0 "
       "--name ErrorLevelPei build/ErrorLevelPei.efi\n"
@@ -200,14 +201,14 @@ void AddFv(CLI::App& App) {
       "build", "Write an FFS2 volume of the files, each image rebased to the flash address it runs at in place");
   Build->add_option("--out", O->Out, "the volume to write")->required();
   Build->add_option("--base", O->Base, "flash address the volume is mapped at (4 KiB aligned; default 0xFFF00000)");
-  Build->add_option("FFS", O->Files, "the FFS files, in dispatch order")->required()->check(CLI::ExistingFile);
+  Build->add_option("FFS", O->Files, "the FFS files, in dispatch order")->required();
   Build->footer("Example: pei-emu fv build --out ErrorLevelPei.fv --base 0xFFF00000 build/ErrorLevelPei.ffs");
   Build->callback([O] { BuildFv(*O); });
   auto* ShowCommand = Fv->add_subcommand(
       "show", "List the volumes of a volume or flash image (or one FFS file): files, sections, images, depexes");
   ShowCommand->add_option("FILE", *ShowPath, "a volume, a flash image, or an FFS file")
       ->required()
-      ->check(CLI::ExistingFile);
+      ;
   ShowCommand->footer("Example: pei-emu fv show build/ErrorLevelPei.fv");
   ShowCommand->callback([ShowPath] { Show(*ShowPath); });
 }

@@ -15,6 +15,7 @@
 #include "Emulator/Platform.h"
 #include "HostFiles.h"
 #include "Image/PeImage.h"
+#include "InputFile.h"
 
 namespace pei::tool {
 namespace {
@@ -35,7 +36,7 @@ long long SizeBeside(const std::string& Image, const char* Extension) {
 }
 
 ordered_json ImageSizes(const std::string& Path) {
-  auto Bytes = config::ReadFileBytes(Path);
+  auto Bytes = ReadInputFile(Path, InputKind::Firmware);
   PeImage Image = ParseImage(Bytes, Path);
   uint32_t Code = 0, ReadOnly = 0;
   for (const ImageSection& S : Image.Sections) {

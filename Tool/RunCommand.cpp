@@ -8,8 +8,6 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -20,6 +18,7 @@
 #include "Emulator/Platform.h"
 #include "Firmware/FlashLoader.h"
 #include "HostFiles.h"
+#include "InputFile.h"
 #include "VariableSources.h"
 #include "VariableStoreDump.h"
 
@@ -178,14 +177,6 @@ VariablePpiTiming Timing(const std::string& Name) {
 
 // --- Input -----------------------------------------------------------------------
 
-std::vector<uint8_t> ReadInput(const std::string& Path) {
-  std::error_code Ec;
-  if (!std::filesystem::is_regular_file(Path, Ec)) throw InputError(Path + ": offset 0x0: no such file");
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw InputError(Path + ": offset 0x0: cannot open the file");
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
 // Path/Name.map when that file exists.
 std::string MapIn(const std::filesystem::path& Folder, const std::string& Name) {
   std::error_code Ec;
@@ -198,7 +189,7 @@ std::string MapIn(const std::filesystem::path& Folder, const std::string& Name) 
 // input, else the one beside the default module image (names in fault
 // messages only).
 FlashLayout LoadInput(const std::string& Path, const std::string& DefaultImage, FirmwareInputKind& Kind) {
-  const auto Bytes = ReadInput(Path);
+  const auto Bytes = ReadInputFile(Path, InputKind::Firmware);
   Kind = DetectFirmwareInput(Bytes);
   FlashLayout Flash = LoadFirmwareInput(Bytes, Path);
   const std::filesystem::path Input(Path);

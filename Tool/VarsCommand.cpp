@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "DebugConfig.h"
 #include "HostFiles.h"
+#include "InputFile.h"
 #include "VariableStoreDump.h"
 
 namespace pei::tool {
@@ -37,12 +38,11 @@ void AddVarsCommand(CLI::App& App) {
   Vars->add_option("FILE", Options->File,
                    "a whole flash image, a region holding the NV-storage volume, or a bare variable store, "
                    "e.g. pei-emu vars nvram.bin")
-      ->required()
-      ->check(CLI::ExistingFile);
+      ->required();
   Vars->add_flag("--data", Options->ShowData, "also print each variable's data in hex, e.g. pei-emu vars --data nvram.bin");
   Vars->footer("Example: pei-emu vars build/Tests/Tool/nvram-auth.bin");
   Vars->callback([Options] {
-    PrintStore(vars::ParseVariableStoreImage(config::ReadFileBytes(Options->File), Options->File), Options->ShowData);
+    PrintStore(vars::ParseVariableStoreImage(ReadInputFile(Options->File, InputKind::Firmware), Options->File), Options->ShowData);
   });
 }
 

@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "ByteOrder.h"
 #include "Depex.h"
+#include "InputFile.h"
 #include "PlatformImpl.h"
 
 namespace pei {
@@ -18,14 +17,8 @@ uint32_t PageRound(uint64_t Size) {
   return static_cast<uint32_t>((Size + memmap::kPageSize - 1) & ~uint64_t(memmap::kPageSize - 1));
 }
 
-std::vector<uint8_t> ReadFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw InputError(Path + ": offset 0x0: cannot open the file");
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
 std::string ReadText(const std::string& Path) {
-  const auto Bytes = ReadFile(Path);
+  const auto Bytes = ReadInputFile(Path, InputKind::MapFile);
   return std::string(Bytes.begin(), Bytes.end());
 }
 
@@ -161,7 +154,7 @@ Platform::Platform(std::span<const uint8_t> Image, const std::string& Name, cons
     : Platform(SingleImageFlash(Image, Name, MapPath), std::move(S)) {}
 
 Platform::Platform(const std::string& ImagePath, Scenario S)
-    : Platform(SingleImageFlash(ReadFile(ImagePath), ImagePath, MapBeside(ImagePath)), std::move(S)) {}
+    : Platform(SingleImageFlash(ReadInputFile(ImagePath, InputKind::Firmware), ImagePath, MapBeside(ImagePath)), std::move(S)) {}
 
 Platform::~Platform() = default;
 

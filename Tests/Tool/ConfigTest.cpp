@@ -131,12 +131,11 @@ TEST(EfiVar, FileWithoutAttributesIsRefused) {
 TEST(Files, WritesPlainFilesAndRefusesLiveEfivarfs) {
   pei::testing::TempFile File("config-test-record.bin");
   WriteFileBytes(File.Path, EncodePreset(1));
-  EXPECT_EQ(ReadFileBytes(File.Path), EncodePreset(1));
+  EXPECT_EQ(File.Read(), EncodePreset(1));
   EXPECT_THROW(WriteFileBytes("/sys/firmware/efi/efivars/DebugMessageConfig-091aae73-6d75-479e-8d16-8e38d8c858c6",
                               EncodePreset(1)),
                InputError);
   EXPECT_THROW(WriteFileBytes("/sys/firmware/efi/../efi/efivars/x", EncodePreset(1)), InputError);
-  EXPECT_THROW(ReadFileBytes("/nonexistent/record.bin"), InputError);
 }
 
 }  // namespace

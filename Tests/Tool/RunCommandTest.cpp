@@ -2,8 +2,6 @@
 // with each variable source and scenario flag, its JSON document, firmware
 // inputs, and bad input.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "DebugConfig.h"
+#include "ToolRunner.h"
 #include "ToolTestSupport.h"
 #include "VariableStoreDump.h"
 
@@ -23,41 +22,6 @@ namespace {
 
 const std::string kBuild = PEI_BUILD_DIR;
 const std::string kNvram = PEI_NVRAM_DIR;
-
-struct ToolRun {
-  int ExitCode = -1;
-  std::string Out, Err;
-};
-
-std::string ReadText(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
-
-// Names of scratch files, distinct per test process (CTest may run them in parallel).
-std::string Scratch(const std::string& Name) { return std::to_string(getpid()) + "-" + Name; }
-
-// Runs `pei-emu Args...` through the shell, each argument quoted.
-ToolRun RunTool(const std::vector<std::string>& Args) {
-  const std::string Out = ::testing::TempDir() + Scratch("run.out"), Err = ::testing::TempDir() + Scratch("run.err");
-  std::string Command = "'" + std::string(PEI_EMU) + "'";
-  for (const std::string& A : Args) Command += " '" + A + "'";
-  const int Status = std::system((Command + " >'" + Out + "' 2>'" + Err + "'").c_str());
-  ToolRun R;
-  R.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  R.Out = ReadText(Out);
-  R.Err = ReadText(Err);
-  std::filesystem::remove(Out);
-  std::filesystem::remove(Err);
-  return R;
-}
-
-ToolRun PeiEmuRun(std::vector<std::string> Args) {
-  Args.insert(Args.begin(), "run");
-  return RunTool(Args);
-}
 
 // The console without its first line (which names the input).
 std::string AfterImageLine(const std::string& Console) { return Console.substr(Console.find('\n') + 1); }

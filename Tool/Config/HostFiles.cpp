@@ -29,16 +29,6 @@ bool OnEfivarfs(const std::filesystem::path& Path) {
 
 }  // namespace
 
-std::vector<uint8_t> ReadFileBytes(const std::string& Path) {
-  std::error_code Ec;
-  if (std::filesystem::is_directory(Path, Ec)) throw InputError(Path + ": offset 0: is a directory, not a file");
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw InputError(Path + ": offset 0: cannot open: " + std::strerror(errno));
-  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  if (In.bad()) throw InputError(Path + ": offset " + std::to_string(Bytes.size()) + ": read failed");
-  return Bytes;
-}
-
 bool IsLiveEfivarfsPath(const std::filesystem::path& Path) {
   std::error_code Ec;
   auto Full = std::filesystem::weakly_canonical(std::filesystem::absolute(Path, Ec), Ec);

@@ -1,4 +1,4 @@
-// Whole-file reads and writes of the tool, with InputError on failure, and
+// Whole-file writes of the tool, with InputError on failure, and
 // the efivarfs file format (a 32-bit attributes word, then the data).
 #pragma once
 #include <cstdint>
@@ -11,7 +11,6 @@
 
 namespace pei::config {
 
-std::vector<uint8_t> ReadFileBytes(const std::string& Path);
 // Refuses paths on a live efivarfs (writing there would change the machine's
 // firmware variables): the tool writes plain files only.
 void WriteFileBytes(const std::string& Path, std::span<const uint8_t> Bytes);

@@ -3,6 +3,7 @@
 #include "DebugConfig.h"
 #include "Error.h"
 #include "HostFiles.h"
+#include "InputFile.h"
 #include "VariableStoreDump.h"
 
 namespace pei::vars {
@@ -59,8 +60,6 @@ void AddVariableSourceOptions(CLI::App& App, VariableSourceOptions& Options) {
         S.Help);
     Option->type_name(S.Value);
     if (Source == VariableSource::Preset) Option->check(CLI::Range(0, 255));
-    if (Source == VariableSource::RecordFile || Source == VariableSource::EfiVar || Source == VariableSource::VarStore)
-      Option->check(CLI::ExistingFile);
     Added.push_back(Option);
   }
   for (auto* A : Added)
@@ -82,15 +81,15 @@ std::optional<VariableStore> BuildVariableStore(const VariableSourceOptions& Opt
     case VariableSource::Record:
       return VariableStore::WithDebugMessageConfig(config::ParseHex(Arg, "--record"));
     case VariableSource::RecordFile:
-      return VariableStore::WithDebugMessageConfig(config::ReadFileBytes(Arg));
+      return VariableStore::WithDebugMessageConfig(ReadInputFile(Arg, InputKind::Record));
     case VariableSource::EfiVar: {
-      auto File = config::ParseEfiVar(config::ReadFileBytes(Arg), Arg);
+      auto File = config::ParseEfiVar(ReadInputFile(Arg, InputKind::EfiVar), Arg);
       VariableStore Store;
       Store.Set({File.VendorGuid, File.Name, File.Attributes, std::move(File.Data)});
       return Store;
     }
     case VariableSource::VarStore:
-      return LiveVariables(ParseVariableStoreImage(config::ReadFileBytes(Arg), Arg));
+      return LiveVariables(ParseVariableStoreImage(ReadInputFile(Arg, InputKind::Firmware), Arg));
   }
   return VariableStore::Default();
 }
