@@ -13,11 +13,9 @@ constexpr UINT32 kPresetMasks[] = {
 };
 constexpr UINTN kPresetCount = sizeof(kPresetMasks) / sizeof(kPresetMasks[0]);
 
-// The bit each element of LevelBitEnable adds.
-constexpr UINT32 kSwitchBits[kDebugLevelSwitchCount] = {
-    0x00000001u, 0x00000002u, 0x00000004u, 0x00000008u, 0x00000040u, 0x00000080u,
-    0x00000100u, 0x00000400u, 0x00001000u, 0x00004000u, 0x00010000u, 0x00020000u,
-    0x00080000u, 0x00100000u, 0x00200000u, 0x00400000u, 0x80000000u,
+// The bit each element of LevelBitEnable adds, by its position in the mask.
+constexpr UINT8 kSwitchBitPositions[kDebugLevelSwitchCount] = {
+    0, 1, 2, 3, 6, 7, 8, 10, 12, 14, 16, 17, 19, 20, 21, 22, 31,
 };
 
 }  // namespace
@@ -29,7 +27,7 @@ UINT32 ConfigToErrorLevel(const DEBUG_MESSAGE_CONFIG* Config) {
   UINT32 Mask = 0;
   for (UINTN Index = 0; Index < kDebugLevelSwitchCount; Index++) {
     if (Config->LevelBitEnable[Index] != 0) {
-      Mask |= kSwitchBits[Index];
+      Mask |= 1u << kSwitchBitPositions[Index];
     }
   }
   return Mask;

@@ -66,5 +66,7 @@ static_assert(__builtin_offsetof(EFI_GUID, Data1) == 0);
 static_assert(__builtin_offsetof(EFI_GUID, Data2) == 4);
 static_assert(__builtin_offsetof(EFI_GUID, Data3) == 6);
 static_assert(__builtin_offsetof(EFI_GUID, Data4) == 8);
+// GUID constants of the headers are inline variables: every source file that
+// names one refers to the same single copy in the image's read-only data.
 
 #define NULL nullptr

@@ -4,7 +4,7 @@
 #pragma once
 #include <Uefi.h>
 
-constexpr EFI_GUID DEBUG_MESSAGE_CONFIG_GUID = {
+inline constexpr EFI_GUID DEBUG_MESSAGE_CONFIG_GUID = {
     0x091AAE73, 0x6D75, 0x479E, {0x8D, 0x16, 0x8E, 0x38, 0xD8, 0xC8, 0x58, 0xC6}};
 
 constexpr UINTN kDebugLevelSwitchCount = 17;

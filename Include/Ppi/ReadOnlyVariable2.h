@@ -2,7 +2,7 @@
 #pragma once
 #include <PiPei.h>
 
-constexpr EFI_GUID EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID = {
+inline constexpr EFI_GUID EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID = {
     0x2AB86EF5, 0xECB5, 0x4134, {0xB5, 0x56, 0x38, 0x54, 0xCA, 0x1F, 0xE1, 0xB4}};
 
 struct EFI_PEI_READ_ONLY_VARIABLE2_PPI;

@@ -4,6 +4,7 @@
 // of the platform's own image loader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -114,5 +115,33 @@ TEST_F(ShippedImage, HasNoGlobalConstructors) {
   EXPECT_EQ(Map.find(".CRT"), std::string::npos);
   EXPECT_EQ(Map.find("_tls"), std::string::npos);
 }
+
+// Every GUID the module uses lies once in its read-only data, however many
+// source files name it (EFI_GUID layout: the first three fields little-endian).
+struct ModuleGuid {
+  const char* Name;
+  uint8_t Bytes[16];
+};
+
+const ModuleGuid kModuleGuids[] = {
+    {"ReadOnlyVariable2Ppi", {0xF5, 0x6E, 0xB8, 0x2A, 0xB5, 0xEC, 0x34, 0x41, 0xB5, 0x56, 0x38, 0x54, 0xCA, 0x1F, 0xE1, 0xB4}},
+    {"DebugMessageConfig", {0x73, 0xAE, 0x1A, 0x09, 0x75, 0x6D, 0x9E, 0x47, 0x8D, 0x16, 0x8E, 0x38, 0xD8, 0xC8, 0x58, 0xC6}},
+    {"DebugSwitchHob", {0x47, 0x1B, 0x27, 0x31, 0x95, 0x5E, 0x7C, 0x43, 0xA5, 0x00, 0x48, 0x23, 0x2F, 0x26, 0x0E, 0x88}},
+    {"StatusCodeDataTypeDebug", {0x46, 0x92, 0x4E, 0x9A, 0x53, 0xD5, 0xD5, 0x11, 0x87, 0xE2, 0x00, 0x06, 0x29, 0x45, 0xC3, 0xB9}},
+    {"StatusCodeSpecificData", {0xBD, 0x84, 0x59, 0x33, 0x05, 0xE8, 0x9A, 0x40, 0xB8, 0xF8, 0xD2, 0x7E, 0xCE, 0x5F, 0xF7, 0xA6}},
+};
+
+class GuidInImage : public ShippedImage, public ::testing::WithParamInterface<ModuleGuid> {};
+
+TEST_P(GuidInImage, IsStoredOnce) {
+  const uint8_t* Begin = GetParam().Bytes;
+  const uint8_t* End = Begin + sizeof(GetParam().Bytes);
+  size_t Copies = 0;
+  for (auto It = File.begin(); (It = std::search(It, File.end(), Begin, End)) != File.end(); ++It) Copies++;
+  EXPECT_EQ(Copies, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ModuleGuids, GuidInImage, ::testing::ValuesIn(kModuleGuids),
+                         [](const ::testing::TestParamInfo<ModuleGuid>& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
