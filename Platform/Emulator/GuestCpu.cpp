@@ -51,6 +51,14 @@ bool InvalidHook(uc_engine*, uc_mem_type Type, uint64_t Address, int Size, int64
 
 void InterruptHook(uc_engine*, uint32_t Number, void* User) { static_cast<GuestCpu*>(User)->OnInterrupt(Number); }
 
+void BlockCallback(uc_engine*, uint64_t Address, uint32_t Size, void* User) {
+  static_cast<GuestCpu*>(User)->OnBlock(static_cast<uint32_t>(Address), Size);
+}
+
+void ObservedCodeCallback(uc_engine*, uint64_t Address, uint32_t Size, void* User) {
+  static_cast<GuestCpu*>(User)->OnObservedInstruction(static_cast<uint32_t>(Address), Size);
+}
+
 // Every Unicorn call outside the engine's own callbacks goes through here: an
 // engine error is a fault of the host side, never silently dropped.
 void CheckEngine(uc_err Error, const char* What) {
@@ -96,6 +104,35 @@ void GuestCpu::AddHook(int Type, void* Callback) {
   ScopedHook& Hook = Hooks.emplace_back();
   CheckEngine(uc_hook_add(Uc.get(), &Hook.Handle, Type, Callback, this, 1, 0), "add a hook");
   Hook.Engine = Uc.get();
+}
+
+std::unique_ptr<GuestCpu::ScopedHook> GuestCpu::MakeHook(int Type, void* Callback) {
+  auto Hook = std::make_unique<ScopedHook>();
+  CheckEngine(uc_hook_add(Uc.get(), &Hook->Handle, Type, Callback, this, 1, 0), "add a hook");
+  Hook->Engine = Uc.get();
+  return Hook;
+}
+
+void GuestCpu::AddObserver(RunObserver* Observer) {
+  if (std::find(Watchers.begin(), Watchers.end(), Observer) == Watchers.end()) Watchers.push_back(Observer);
+  UpdateObserverHooks();
+}
+
+void GuestCpu::RemoveObserver(RunObserver* Observer) {
+  std::erase(Watchers, Observer);
+  UpdateObserverHooks();
+}
+
+// Hooks are compiled into the translated code, so code translated before a
+// hook came or went is dropped from the engine's cache.
+void GuestCpu::UpdateObserverHooks() {
+  const bool Blocks = !Watchers.empty();
+  const bool Each = std::any_of(Watchers.begin(), Watchers.end(), [](RunObserver* O) { return O->WantsInstructions(); });
+  if (Blocks == (BlockHook != nullptr) && Each == (InstructionHook != nullptr)) return;
+  BlockHook = Blocks ? MakeHook(UC_HOOK_BLOCK, reinterpret_cast<void*>(BlockCallback)) : nullptr;
+  InstructionHook = Each ? MakeHook(UC_HOOK_CODE, reinterpret_cast<void*>(ObservedCodeCallback)) : nullptr;
+  for (const auto& [Begin, End] : Images)
+    CheckEngine(uc_ctl_remove_cache(Uc.get(), Begin, End), "drop translated code");
 }
 
 void GuestCpu::Map(uint32_t Address, uint32_t Size, uint32_t Perms) {
@@ -229,6 +266,19 @@ void GuestCpu::OnCode(uint32_t Address) {
     return;
   }
   MinStack = std::min(MinStack, Esp);
+}
+
+// Only code inside the images is observed (an instruction a guard stops ends
+// the engine's round of hooks, so observers do not see it).
+void GuestCpu::OnBlock(uint32_t Address, uint32_t Size) {
+  if (!InImage(Address)) return;
+  for (RunObserver* O : Watchers) O->OnBlock(Address, Size);
+}
+
+void GuestCpu::OnObservedInstruction(uint32_t Address, uint32_t Size) {
+  if (!InImage(Address)) return;
+  for (RunObserver* O : Watchers)
+    if (O->WantsInstructions()) O->OnInstruction(Address, Size);
 }
 
 void GuestCpu::OnWrite(uint32_t Address, int Size) {

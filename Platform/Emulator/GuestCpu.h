@@ -66,6 +66,13 @@ class GuestCpu {
 
   std::string Disassemble(uint32_t Address) const;
 
+  // Observers of executed code (see RunObserver): the block hook, and the
+  // instruction hook when one of them wants instructions, exist only while
+  // they are attached.
+  void AddObserver(RunObserver* Observer);
+  void RemoveObserver(RunObserver* Observer);
+  const std::vector<RunObserver*>& Observers() const { return Watchers; }
+
   std::vector<GuestWrite> Writes;
 
   // Called by the engine's hooks while guest code runs.
@@ -73,6 +80,8 @@ class GuestCpu {
   void OnWrite(uint32_t Address, int Size);
   bool OnInvalid(int Type, uint32_t Address, int Size);
   void OnInterrupt(uint32_t Number);
+  void OnBlock(uint32_t Address, uint32_t Size);
+  void OnObservedInstruction(uint32_t Address, uint32_t Size);
 
  private:
   struct Frame {
@@ -114,11 +123,15 @@ class GuestCpu {
     size_t Handle = 0;
   };
   void AddHook(int Type, void* Callback);
+  std::unique_ptr<ScopedHook> MakeHook(int Type, void* Callback);
+  void UpdateObserverHooks();
   void StopEngine();
 
   std::unique_ptr<uc_struct, EngineCloser> Uc;
   std::unique_ptr<size_t, DisassemblerCloser> Capstone;
   std::list<ScopedHook> Hooks;
+  std::vector<RunObserver*> Watchers;
+  std::unique_ptr<ScopedHook> BlockHook, InstructionHook;  // present while observers need them
   ThunkHandler Handler;
   std::vector<std::pair<uint32_t, uint64_t>> Images, Flash;  // [begin, end)
   uint32_t ThunkBegin = 0, ThunkEnd = 0, ReturnThunk = 0;

@@ -140,6 +140,7 @@ void Platform::Impl::LoadImages(const FlashLayout& Flash) {
     if (P.Depex) CheckDepex(*P.Depex, P.Name + " depex");
     L.Depex = P.Depex;
     if (!P.MapPath.empty()) L.Symbols = ParseMapFile(ReadText(P.MapPath), P.MapPath);
+    std::stable_sort(L.Symbols.begin(), L.Symbols.end(), [](auto& A, auto& B) { return A.Rva < B.Rva; });
     for (const MapSymbol& M : L.Symbols)
       if (M.Rva >= L.Size && M.Rva != 0)
         throw InputError(P.MapPath + ": symbol " + M.Name + " at RVA " + Hex32(M.Rva) + " lies outside the image");
@@ -397,5 +398,28 @@ const std::vector<NotificationRun>& Platform::NotificationLog() const { return S
 const std::vector<GuestWrite>& Platform::GuestWrites() const { return Self->Cpu.Writes; }
 void Platform::ClearGuestWrites() { Self->Cpu.Writes.clear(); }
 std::string Platform::Disassemble(uint32_t Address) const { return Self->Cpu.Disassemble(Address); }
+
+void Platform::AddObserver(RunObserver& Observer) { Self->Cpu.AddObserver(&Observer); }
+void Platform::RemoveObserver(RunObserver& Observer) { Self->Cpu.RemoveObserver(&Observer); }
+
+std::vector<LoadedImageInfo> Platform::LoadedImages() const {
+  std::vector<LoadedImageInfo> Infos;
+  for (const LoadedImage& I : Self->Images) Infos.push_back({I.Name, I.Base, I.Size, I.Symbols});
+  return Infos;
+}
+
+std::string Platform::SymbolAt(uint32_t Address) const {
+  for (const LoadedImage& I : Self->Images) {
+    if (Address < I.Base || Address >= uint64_t(I.Base) + I.Size) continue;
+    const uint32_t Rva = Address - I.Base;
+    // The last symbol at or below the address; symbols at RVA 0 are absolute.
+    auto After = std::upper_bound(I.Symbols.begin(), I.Symbols.end(), Rva,
+                                  [](uint32_t R, const MapSymbol& M) { return R < M.Rva; });
+    if (After == I.Symbols.begin() || std::prev(After)->Rva == 0) return I.Name + "+" + Hex(Rva);
+    const MapSymbol& M = *std::prev(After);
+    return Rva == M.Rva ? BaseName(M.Name) : BaseName(M.Name) + "+" + Hex(Rva - M.Rva);
+  }
+  return Hex32(Address);
+}
 
 }  // namespace pei

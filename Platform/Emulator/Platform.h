@@ -20,6 +20,7 @@
 
 #include "Error.h"
 #include "Guid.h"
+#include "Image/PeImage.h"
 #include "StatusCodeRecord.h"
 #include "VariableStore.h"
 
@@ -186,6 +187,33 @@ struct FlashLayout {
 // guest memory as it stands at that moment.
 using StatusCodeListener = std::function<void(const StatusCodeRecord&, const GuestMemoryReader&)>;
 
+// Watches a run from the host, for traces and coverage: each block of guest
+// code as it starts inside the images (its address and size in bytes), each
+// instruction when the observer asks for them, and every service call and its
+// answer. The engine has hooks for observers only while one is attached, so a
+// plain run pays nothing for them.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  virtual void OnBlock(uint32_t Address, uint32_t Size) {}
+  virtual bool WantsInstructions() const { return false; }
+  virtual void OnInstruction(uint32_t Address, uint32_t Size) {}
+  // A service call as it is made (its Status not yet set) and as it returns;
+  // calls made while it is served come between the two. A call the platform
+  // ends with a GuestFault has no return.
+  virtual void OnServiceCall(const ServiceCallRecord& Call) {}
+  virtual void OnServiceReturn(const ServiceCallRecord& Call) {}
+};
+
+// An image as it was loaded: the PEIM's name, the address of its RVA 0, its
+// SizeOfImage and the symbols of its map file (empty without one).
+struct LoadedImageInfo {
+  std::string Name;
+  uint32_t Base = 0;
+  uint32_t Size = 0;
+  std::vector<MapSymbol> Symbols;
+};
+
 class Platform {
  public:
   // One PE32 image from a file, laid out at kDefaultFlashBase; its map file
@@ -271,6 +299,14 @@ class Platform {
 
   // Disassembly of the instruction at Address ("mov dword ptr [eax], 0").
   std::string Disassemble(uint32_t Address) const;
+
+  // Observers of the run (not owned; remove one before it is destroyed).
+  void AddObserver(RunObserver& Observer);
+  void RemoveObserver(RunObserver& Observer);
+  // The images in flash order, and "Symbol+0x12" (or "Peim+0x340" between
+  // symbols, or the bare address outside the images) for a guest address.
+  std::vector<LoadedImageInfo> LoadedImages() const;
+  std::string SymbolAt(uint32_t Address) const;
 
   struct Impl;
 

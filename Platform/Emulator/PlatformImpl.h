@@ -107,6 +107,7 @@ struct Platform::Impl {
   void SetUpServices();
   uint32_t OnThunk(const ServiceCall& C);
   ServiceCallRecord RecordCall(const std::string& Service, const ServiceCall& C) const;
+  uint32_t Answer(const Thunk& T, const ServiceCall& C, uint32_t Count, bool& Overridden);
   uint32_t Arg(const ServiceCall& C, unsigned Index, const char* Service) const;
   Guid ReadGuid(uint32_t Address, const std::string& What) const;
   uint32_t InstallPpiList(uint32_t List);

@@ -134,9 +134,22 @@ uint32_t Platform::Impl::OnThunk(const ServiceCall& C) {
                      Hex32(C.ReturnAddress));
   const Thunk& T = Thunks[Index];
   const uint32_t Count = ++CallCounts[T.Name];
-  // Logged before it is served: calls made while it runs come after it.
+  // Logged before it is served: calls made while it runs come after it (and
+  // may grow the log, so the entry is found again by its index).
   const size_t Logged = CallLog.size();
   CallLog.push_back(RecordCall(T.Name, C));
+  for (RunObserver* O : Cpu.Observers()) O->OnServiceCall(CallLog[Logged]);
+  bool Overridden = false;
+  const uint32_t Status = Answer(T, C, Count, Overridden);
+  CallLog[Logged].Status = Status;
+  CallLog[Logged].Overridden = Overridden;
+  for (RunObserver* O : Cpu.Observers()) O->OnServiceReturn(CallLog[Logged]);
+  return Status;
+}
+
+// The service's answer to its Count-th call: the override's, when one applies
+// to that call, else the service's own.
+uint32_t Platform::Impl::Answer(const Thunk& T, const ServiceCall& C, uint32_t Count, bool& Overridden) {
   if (auto O = S.Overrides.find(T.Name); O != S.Overrides.end()) {
     const ServiceOverride& V = O->second;
     if (Count > V.AfterCalls && uint64_t(Count) <= uint64_t(V.AfterCalls) + V.Times) {
@@ -144,14 +157,11 @@ uint32_t Platform::Impl::OnThunk(const ServiceCall& C) {
         const uint32_t Out = Arg(C, P->second, T.Name.c_str());
         if (Out != 0) Cpu.Write32(Out, *V.OutPointer, T.Name + ": out-pointer");
       }
-      CallLog[Logged].Status = V.Status;
-      CallLog[Logged].Overridden = true;
+      Overridden = true;
       return V.Status;
     }
   }
-  const uint32_t Status = T.Serve(C);
-  CallLog[Logged].Status = Status;
-  return Status;
+  return T.Serve(C);
 }
 
 // The call's arguments as they stand on the guest stack; words past the

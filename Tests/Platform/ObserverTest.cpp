@@ -1,0 +1,112 @@
+// Observers of a run: the blocks and instructions the module executes, the
+// service calls it makes with their answers, and symbol names of addresses.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "PlatformFixture.h"
+
+namespace pei::test {
+namespace {
+
+struct ServiceEvent {
+  std::string Service;
+  std::optional<uint32_t> Status;  // nullopt: the call as it was made
+  bool operator==(const ServiceEvent&) const = default;
+  friend void PrintTo(const ServiceEvent& E, std::ostream* Os) {
+    *Os << E.Service << (E.Status ? " -> " + StatusName(*E.Status) : std::string(" called"));
+  }
+};
+
+class Recorder : public RunObserver {
+ public:
+  explicit Recorder(bool Instructions = false) : Instructions(Instructions) {}
+  void OnBlock(uint32_t Address, uint32_t Size) override { ++Blocks[{Address, Size}]; }
+  bool WantsInstructions() const override { return Instructions; }
+  void OnInstruction(uint32_t Address, uint32_t) override { Executed.push_back(Address); }
+  void OnServiceCall(const ServiceCallRecord& C) override { Services.push_back({C.Service, {}}); }
+  void OnServiceReturn(const ServiceCallRecord& C) override { Services.push_back({C.Service, C.Status}); }
+  const bool Instructions;
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> Blocks;
+  std::vector<uint32_t> Executed;
+  std::vector<ServiceEvent> Services;
+};
+
+class Observers : public PlatformFixture {
+ protected:
+  uint64_t CountedInstructions() const {
+    uint64_t Sum = Dispatched.Entry.Instructions;
+    for (const NotificationRun& N : Dispatched.Notifications) Sum += N.Figures.Instructions;
+    return Sum;
+  }
+};
+
+TEST_F(Observers, SeeEveryCountedInstructionInsideTheBlocksThatStarted) {
+  Recorder R(true);
+  Load(ModuleImage()).AddObserver(R);
+  Dispatched = Emu->Dispatch();
+  ASSERT_EQ(R.Executed.size(), CountedInstructions());
+  const LoadedImageInfo Image = Emu->LoadedImages().at(0);
+  EXPECT_EQ(R.Executed.front(), Emu->SymbolAddress("ErrorLevelPeiEntry"));
+  for (uint32_t At : R.Executed) {
+    const bool InBlock = std::any_of(R.Blocks.begin(), R.Blocks.end(), [&](const auto& B) {
+      return At >= B.first.first && At < B.first.first + B.first.second;
+    });
+    ASSERT_TRUE(InBlock) << Hex32(At) << " ran outside every block reported";
+  }
+  const std::set<uint32_t> Ran(R.Executed.begin(), R.Executed.end());
+  for (const auto& [Block, Count] : R.Blocks) {
+    EXPECT_TRUE(Ran.count(Block.first)) << "block " << Hex32(Block.first) << " reported but never ran";
+    EXPECT_GE(Block.first, Image.Base);
+    EXPECT_LE(Block.first + Block.second, Image.Base + Image.Size);
+  }
+}
+
+TEST_F(Observers, SeeNoInstructionThatTheBudgetStopped) {
+  Recorder R(true);
+  Scenario S;
+  S.InstructionBudget = 5;
+  Load(ModuleImage(), S).AddObserver(R);
+  EXPECT_THROW(Emu->Dispatch(), GuestFault);
+  EXPECT_EQ(R.Executed.size(), 5u);
+}
+
+TEST_F(Observers, SeeEachServiceCallAndItsAnswerOverriddenOrNot) {
+  Recorder R;
+  Scenario S;
+  S.Overrides["GetVariable"] = {status::DeviceError};
+  Load(ModuleImage(), S).AddObserver(R);
+  Dispatched = Emu->Dispatch();
+  const std::vector<ServiceEvent> Start = {{"NotifyPpi", {}}, {"NotifyPpi", status::Success},
+                                           {"LocatePpi", {}}, {"LocatePpi", status::Success},
+                                           {"GetVariable", {}}, {"GetVariable", status::DeviceError}};
+  EXPECT_EQ(R.Services, Start);
+}
+
+TEST_F(Observers, AttachedAfterCodeRanStillSeeItRunAgain) {
+  Load(ModuleImage());
+  const uint32_t Text = Emu->AllocString("four");
+  ASSERT_EQ(Emu->Call("AsciiLength", {Text}).Eax, 4u);
+  Recorder R;
+  Emu->AddObserver(R);
+  ASSERT_EQ(Emu->Call("AsciiLength", {Text}).Eax, 4u);
+  ASSERT_FALSE(R.Blocks.empty());
+  EXPECT_EQ(R.Blocks.begin()->first.first, Emu->SymbolAddress("AsciiLength"));
+  Emu->RemoveObserver(R);
+  const auto Seen = R.Blocks;
+  Emu->Call("AsciiLength", {Text});
+  EXPECT_EQ(R.Blocks, Seen);
+}
+
+TEST_F(Observers, NameAddressesBySymbolAndOffset) {
+  Load(ModuleImage());
+  const uint32_t Entry = Emu->SymbolAddress("ErrorLevelPeiEntry");
+  EXPECT_EQ(Emu->SymbolAt(Entry), "ErrorLevelPeiEntry");
+  EXPECT_EQ(Emu->SymbolAt(Entry + 3), "ErrorLevelPeiEntry+0x3");
+  const uint32_t Next = Emu->SymbolAddress("OnReadOnlyVariableReady");
+  EXPECT_EQ(Emu->SymbolAt(Next - 1), "ErrorLevelPeiEntry+" + Hex(Next - 1 - Entry));
+  EXPECT_EQ(Emu->SymbolAt(0x00200000), "0x00200000");
+}
+
+}  // namespace
+}  // namespace pei::test
