@@ -5,8 +5,8 @@
 #include <PiPei.h>
 
 VOID* FetchHobList();
-// The list start without any report; null when the services pointer, the
-// service or its answer fails.
+// The list start without any report: the pointer GetHobList left, whatever
+// its status; null when there is no services pointer or the service left none.
 VOID* PeekHobList();
 VOID* FindHobOfType(const VOID* HobStart);
 VOID* FindGuidHob(const VOID* HobStart);

@@ -54,8 +54,8 @@ void StoreUint32(UINT8* At, UINT32 Value) {
 enum class GateRead { Reporting, Quiet };
 
 // The mask in force: the fixed print mask, or 0 when the first debug switch
-// HOB's first payload byte is 0. A quiet read that cannot get the HOB list
-// keeps the fixed print mask.
+// HOB's first payload byte is 0. A quiet read that gets no HOB list keeps the
+// fixed print mask; one that gets a list from a failing GetHobList uses it.
 UINT32 MaskInForce(GateRead Read) {
   VOID* HobList = Read == GateRead::Reporting ? FetchHobList() : PeekHobList();
   if (Read == GateRead::Quiet && HobList == NULL) {

@@ -53,6 +53,60 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{"OnlyTheFirstSwitchHobCountsOff", {{0}, {1}}, 0x80000000, false}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// The gate of the report of a failing GetHobList: it reads the list without
+// reporting, and uses whatever pointer the failing service left.
+struct QuietGateCase {
+  const char* Name;
+  std::optional<uint8_t> SwitchByte;  // nullopt: no debug switch HOB
+  bool ServiceLeavesTheList;          // the failing GetHobList still hands back the list
+  uint32_t Level;
+  bool Reported;
+};
+
+class QuietGate : public DebugMessage, public ::testing::WithParamInterface<QuietGateCase> {
+ protected:
+  void SetUp() override {
+    Scenario S;
+    if (GetParam().SwitchByte)
+      S.ExtraHobs.push_back(MakeGuidHob(guids::DebugSwitchHob, std::vector<uint8_t>{*GetParam().SwitchByte}));
+    Make(S);
+    ServiceOverride Failure{status::DeviceError};
+    if (GetParam().ServiceLeavesTheList) Failure.OutPointer = Emu->HobListAddress();
+    Emu->Current().Overrides["GetHobList"] = Failure;
+  }
+};
+
+TEST_P(QuietGate, UsesTheListTheFailingServiceLeftAndReportsNoFailure) {
+  Call("EmitDebugMessageQuietGate", {GetParam().Level, Emu->AllocString("quiet %d"), 5});
+  ASSERT_EQ(Emu->StatusCodes().size(), GetParam().Reported ? 1u : 0u) << DescribeStatusCodes(Emu->StatusCodes());
+  if (GetParam().Reported) {
+    auto Sent = Messages(*Emu);
+    ASSERT_EQ(Sent.size(), 1u);
+    EXPECT_EQ(Sent[0].Format, "quiet %d");
+    EXPECT_EQ(Get32(Sent[0].Arguments, 0), 5u);
+  }
+  EXPECT_EQ(Emu->ServiceCalls("GetHobList").size(), 1u) << "the list is read once, never again for a report";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailingGetHobList, QuietGate,
+    ::testing::Values(QuietGateCase{"NoListNoSwitchHob", std::nullopt, false, 0x80000000, true},
+                      QuietGateCase{"NoListFixedMaskStillFilters", std::nullopt, false, 0x00000010, false},
+                      QuietGateCase{"NoListSwitchHobUnseen", uint8_t{0}, false, 0x80000000, true},
+                      QuietGateCase{"ListWithoutSwitchHob", std::nullopt, true, 0x80000000, true},
+                      QuietGateCase{"ListWithSwitchHobOff", uint8_t{0}, true, 0x80000000, false},
+                      QuietGateCase{"ListWithSwitchHobOn", uint8_t{1}, true, 0x08000000, true},
+                      QuietGateCase{"ListWithSwitchHobOnStillFilters", uint8_t{1}, true, 0x00400000, false}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(DebugMessage, QuietGateWithAWorkingServiceIsTheUsualGate) {
+  Scenario S;
+  S.ExtraHobs.push_back(MakeGuidHob(guids::DebugSwitchHob, std::vector<uint8_t>{0}));
+  Make(S);
+  Call("EmitDebugMessageQuietGate", {0x80000000, Emu->AllocString("quiet")});
+  EXPECT_TRUE(Emu->StatusCodes().empty());
+}
+
 TEST_F(DebugMessage, SwitchHobAddedLaterTakesEffectFromTheNextMessage) {
   Emit(0x80000000, "before");
   Emu->ReplaceHobs(std::vector<std::vector<uint8_t>>{MakeGuidHob(guids::DebugSwitchHob, std::vector<uint8_t>{0})});

@@ -1,5 +1,6 @@
 // The services pointer below the IDT, the HOB walks and the HOB creation, and
 // the two re-entry cycles that must end by themselves.
+#include "Emulator/MemoryMap.h"
 #include "ModuleFixture.h"
 
 namespace pei::test {
@@ -140,6 +141,21 @@ TEST_F(ModuleTest, ZeroWordBelowTheIdtEndsQuietly) {
   EXPECT_EQ(Call("ReadPeiServicesPointer", {}), 0u);
   Call("EmitDebugMessage", {0x80000000, Emu->AllocString("x")});
   EXPECT_TRUE(Emu->StatusCodes().empty());
+}
+
+// A failing GetHobList that still hands back the list: the switch HOB in it
+// silences the report of the failure too; the assertion is not gated.
+TEST_F(ModuleTest, FailingGetHobListLeavingTheListKeepsTheSwitchHobInForce) {
+  Scenario S;
+  S.ExtraHobs = {MakeGuidHob(guids::DebugSwitchHob, std::vector<uint8_t>{0})};
+  S.Overrides["GetHobList"] = {status::DeviceError, memmap::kHobBase};
+  DispatchResult Result = Boot(S);
+  ASSERT_EQ(Result.Notifications.size(), 1u);
+  EXPECT_EQ(Result.Notifications[0].Status, 0u);
+  EXPECT_EQ(ErrorLevelHobs(*Emu).size(), 1u);
+  EXPECT_TRUE(Messages(*Emu).empty());
+  ASSERT_EQ(Assertions(*Emu).size(), 1u) << DescribeStatusCodes(Emu->StatusCodes());
+  EXPECT_TRUE(ReportedAssertion(*Emu, kHobLib, "!EFI_ERROR (Status)"));
 }
 
 TEST_F(ModuleTest, LastingGetHobListFailureIsReportedABoundedNumberOfTimes) {

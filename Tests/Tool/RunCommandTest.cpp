@@ -76,6 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--debug-switch-hob", "0"},
                     {kDefaultHob, "GUID_EXTENSION length 0x0020 GUID 31271B47-5E95-437C-A500-48232F260E88: 00 "},
                     {"HobErrorLevel"}},
+        // The report of a failing GetHobList passes a gate that reads the list
+        // the service left: the switch HOB there turns every message off.
+        ConsoleCase{"DebugSwitchHobOffBehindAFailingGetHobList",
+                    {"--debug-switch-hob", "0", "--fail", "GetHobList=EFI_DEVICE_ERROR@0x200000"},
+                    {"ASSERT Library/PeiHobLib/HobLib.cpp(", "): !EFI_ERROR (Status)\n", kDefaultHob},
+                    {"ASSERT_EFI_ERROR", "HobErrorLevel"}},
         ConsoleCase{"CreateHobFailing",
                     {"--fail", "CreateHob=EFI_OUT_OF_RESOURCES"},
                     {"ASSERT Library/PeiHobLib/HobLib.cpp(", "): Hob != ((void *) 0)\n", "ErrorLevel HOB: none\n"}},
