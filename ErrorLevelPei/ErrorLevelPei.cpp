@@ -4,6 +4,8 @@
 #include "ErrorLevelPei.h"
 
 #include <Library/DebugLib.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
 #include <Library/HobLib.h>
 #include <Library/PeiServicesTablePointerLib.h>
 #include <Ppi/ReadOnlyVariable2.h>
@@ -54,12 +56,12 @@ extern "C" EFI_STATUS EFIAPI OnReadOnlyVariableReady(const EFI_PEI_SERVICES** Pe
   }
 
   // Cleared first, so a stored record shorter than 23 bytes reads as zeros
-  // beyond its end instead of stale stack bytes.
+  // beyond its end instead of stale stack bytes: five 32-bit units, then the
+  // last four bytes (19 to 22).
   DEBUG_MESSAGE_CONFIG Config;
   UINT8* ConfigBytes = reinterpret_cast<UINT8*>(&Config);
-  for (UINTN Index = 0; Index < sizeof(Config); Index++) {
-    ConfigBytes[Index] = 0;
-  }
+  ClearDwords(ConfigBytes, sizeof(Config) / 4);
+  WriteDwordAt(ConfigBytes + sizeof(Config) - 4, 0);
   UINTN DataSize = sizeof(DEBUG_MESSAGE_CONFIG);
   Status = Variables->GetVariable(Variables, kDebugMessageConfigName, &DEBUG_MESSAGE_CONFIG_GUID, NULL, &DataSize,
                                   &Config);

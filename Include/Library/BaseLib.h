@@ -13,6 +13,12 @@ UINTN AsciiLengthBounded(const CHAR8* String, UINTN Bound);
 BOOLEAN RangesOverlap(UINTN StartA, UINTN SizeA, UINTN StartB, UINTN SizeB);
 EFI_STATUS AsciiCopyChecked(CHAR8* Destination, const CHAR8* Source);
 
+// A 32-bit unit at any byte address: IA32 allows unaligned access, so one
+// plain load or store moves it.
+typedef UINT32 __attribute__((aligned(1), may_alias)) UNALIGNED_UINT32;
+
+inline VOID WriteDwordAt(VOID* Buffer, UINT32 Value) { *static_cast<UNALIGNED_UINT32*>(Buffer) = Value; }
+
 UINT64 ReadQwordUnaligned(const VOID* Buffer);
 VOID WriteQwordUnaligned(VOID* Buffer, UINT64 QwordValue);
 

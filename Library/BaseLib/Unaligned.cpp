@@ -1,4 +1,5 @@
-// 64-bit values at any byte address, little-endian.
+// 64-bit values at any byte address, little-endian: two 32-bit accesses,
+// the low half at the lower address.
 #include <Library/BaseLib.h>
 #include <Library/DebugLib.h>
 
@@ -6,20 +7,15 @@ UINT64 ReadQwordUnaligned(const VOID* Buffer) {
   if (!CHECK_ASSERT(Buffer != NULL, "Buffer != ((void *) 0)")) {
     return 0;
   }
-  const UINT8* Bytes = static_cast<const UINT8*>(Buffer);
-  UINT64 Value = 0;
-  for (UINTN Index = 8; Index > 0; Index--) {
-    Value = (Value << 8) | Bytes[Index - 1];
-  }
-  return Value;
+  const UNALIGNED_UINT32* Halves = static_cast<const UNALIGNED_UINT32*>(Buffer);
+  return (static_cast<UINT64>(Halves[1]) << 32) | Halves[0];
 }
 
 VOID WriteQwordUnaligned(VOID* Buffer, UINT64 QwordValue) {
   if (!CHECK_ASSERT(Buffer != NULL, "Buffer != ((void *) 0)")) {
     return;
   }
-  UINT8* Bytes = static_cast<UINT8*>(Buffer);
-  for (UINTN Index = 0; Index < 8; Index++) {
-    Bytes[Index] = static_cast<UINT8>(QwordValue >> (8 * Index));
-  }
+  UNALIGNED_UINT32* Halves = static_cast<UNALIGNED_UINT32*>(Buffer);
+  Halves[0] = static_cast<UINT32>(QwordValue);
+  Halves[1] = static_cast<UINT32>(QwordValue >> 32);
 }

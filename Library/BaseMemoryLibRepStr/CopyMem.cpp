@@ -1,10 +1,6 @@
 // The overlap-safe copy beneath CopyBytes.
+#include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
-
-namespace {
-// A 32-bit unit at any byte address.
-typedef UINT32 __attribute__((aligned(1), may_alias)) UNALIGNED_UINT32;
-}  // namespace
 
 VOID* MoveBytes(VOID* DestinationBuffer, const VOID* SourceBuffer, UINTN Length) {
   UINT8* Destination = static_cast<UINT8*>(DestinationBuffer);

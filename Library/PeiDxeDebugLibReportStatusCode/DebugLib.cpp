@@ -23,6 +23,7 @@ constexpr UINTN kMessageBufferUnits = 27;  // 216 bytes, at least 212
 constexpr UINTN kRecordOffset = 4;
 constexpr UINTN kArgumentAreaOffset = 8;
 constexpr UINTN kFormatStringOffset = 104;
+constexpr UINTN kArgumentAreaSize = kFormatStringOffset - kArgumentAreaOffset;
 // Reported size = format length + 105; at most 208 (a 103-character format).
 constexpr UINTN kMessageSizeOverhead = 105;
 constexpr UINTN kMaxMessageRecordSize = 208;
@@ -37,19 +38,6 @@ constexpr UINTN kAssertFileNameOffset = 32;
 constexpr EFI_STATUS_CODE_TYPE kAssertType = EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED;
 constexpr EFI_STATUS_CODE_VALUE kAssertValue = EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_EC_ILLEGAL_SOFTWARE_STATE;
 constexpr EFI_STATUS_CODE_VALUE kMessageValue = EFI_SOFTWARE_DXE_BS_DRIVER | EFI_DC_UNSPECIFIED;
-
-template <UINTN Units>
-void ClearUnits(UINT64 (&Buffer)[Units]) {
-  for (UINTN Index = 0; Index < Units; Index++) {
-    Buffer[Index] = 0;
-  }
-}
-
-void StoreUint32(UINT8* At, UINT32 Value) {
-  for (UINTN Index = 0; Index < 4; Index++) {
-    At[Index] = static_cast<UINT8>(Value >> (8 * Index));
-  }
-}
 
 enum class GateRead { Reporting, Quiet };
 
@@ -78,8 +66,9 @@ class ArgumentPacker {
     if (!CHECK_ASSERT((CHAR8*)(BaseListMarker + Width) <= FormatString, "(CHAR8 *)BaseListMarker <= FormatString")) {
       return false;
     }
-    for (UINTN Index = 0; Index < Width; Index++) {
-      BaseListMarker[Index] = static_cast<UINT8>(Value >> (8 * Index));
+    WriteDwordAt(BaseListMarker, static_cast<UINT32>(Value));
+    if (Width > 4) {
+      WriteDwordAt(BaseListMarker + 4, static_cast<UINT32>(Value >> 32));
     }
     BaseListMarker += Width;
     return true;
@@ -162,13 +151,16 @@ void EmitDebugMessageWithGate(GateRead Read, UINT32 ErrorLevel, const CHAR8* For
     return;
   }
 
-  // Cleared, so that bytes that carry no meaning hold no stale stack content.
+  // Every byte of the record is written: the bytes that carry no meaning (the
+  // argument area behind the last value, the 4 bytes behind the format's NUL)
+  // are cleared, so no stale stack content leaves the module.
   UINT64 Buffer[kMessageBufferUnits];
-  ClearUnits(Buffer);
   UINT8* Bytes = reinterpret_cast<UINT8*>(Buffer);
-  StoreUint32(Bytes + kRecordOffset, ErrorLevel);
+  WriteDwordAt(Bytes + kRecordOffset, ErrorLevel);
+  ClearDwords(Bytes + kArgumentAreaOffset, kArgumentAreaSize / 4);
   CHAR8* FormatString = reinterpret_cast<CHAR8*>(Bytes + kFormatStringOffset);
   AsciiCopyChecked(FormatString, Format);
+  WriteDwordAt(FormatString + (RecordSize - kMessageSizeOverhead) + 1, 0);
 
   ArgumentPacker Packer(Bytes + kArgumentAreaOffset, FormatString);
   if (!PackArguments(Format, Packer, Arguments)) {
@@ -216,11 +208,12 @@ VOID ReportAssertion(const CHAR8* FileName, UINT32 LineNumber, const CHAR8* Desc
     }
   }
 
-  // Cleared, so the reserved bytes carry no stale stack content.
+  // The fixed part ahead of the file name is cleared, so its reserved bytes
+  // carry no stale stack content; everything behind it is written.
   UINT64 Buffer[kAssertRecordUnits];
-  ClearUnits(Buffer);
   UINT8* Bytes = reinterpret_cast<UINT8*>(Buffer);
-  StoreUint32(Bytes + kAssertLineNumberOffset, LineNumber);
+  ClearDwords(Bytes, kAssertFileNameOffset / 4);
+  WriteDwordAt(Bytes + kAssertLineNumberOffset, LineNumber);
   PlaceString(Bytes + kAssertFileNameOffset, FileName, FileNameSize);
   PlaceString(Bytes + kAssertFileNameOffset + FileNameSize, Description, DescriptionSize);
   ReportStatusWithData(kAssertType, kAssertValue, NULL, Bytes,
