@@ -27,8 +27,13 @@ set(PEIM_LINK_FLAGS
   /OPT:REF /TIMESTAMP:0 /DEBUG:NONE /NOLOGO
   CACHE INTERNAL "")
 
+# The debug companion's objects: the same flags with DWARF, which changes no
+# byte of the code (the companion step checks this).
+set(PEIM_DWARF_FLAGS -g -gdwarf CACHE INTERNAL "")
+
 # Compiles one source (path relative to the repository root) into an object
-# under OUT_DIR and appends the object to the variable named by OBJECTS_VAR.
+# under OUT_DIR and appends the object to the variable named by OBJECTS_VAR;
+# its DWARF twin under OUT_DIR/dwarf goes to <OBJECTS_VAR>_DWARF.
 # The compiler runs in the repository root with the relative path, so
 # __FILE__ is e.g. "Library/BaseLib/String.cpp".
 function(_peim_compile SOURCE OUT_DIR OBJECTS_VAR)
@@ -53,6 +58,18 @@ function(_peim_compile SOURCE OUT_DIR OBJECTS_VAR)
     COMMENT "PEIM C++ ${SOURCE}"
     VERBATIM)
   set(${OBJECTS_VAR} ${${OBJECTS_VAR}} "${_obj}" PARENT_SCOPE)
+  set(_dwarf "${OUT_DIR}/dwarf/${_flat}.obj")
+  add_custom_command(
+    OUTPUT "${_dwarf}"
+    COMMAND ${PEIM_CLANG} ${PEIM_COMPILE_FLAGS} ${PEIM_DWARF_FLAGS}
+            -I Include -c "${SOURCE}" -o "${_dwarf}"
+            -MD -MF "${_dwarf}.d"
+    DEPFILE "${_dwarf}.d"
+    DEPENDS "${_dep}"
+    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+    COMMENT "PEIM C++ ${SOURCE} (DWARF)"
+    VERBATIM)
+  set(${OBJECTS_VAR}_DWARF ${${OBJECTS_VAR}_DWARF} "${_dwarf}" PARENT_SCOPE)
 endfunction()
 
 # Declares a library of PEIM code: its sources, relative to the calling
@@ -143,6 +160,24 @@ function(add_peim NAME)
     COMMENT "PEIM link ${NAME}.efi"
     VERBATIM)
   add_custom_target(${NAME} ALL DEPENDS "${_image}" "${_map}")
+
+  # The debug companion <NAME>.debug.efi, for gdb and addr2line: the DWARF
+  # objects linked with the same flags, joined to the shipped image by the
+  # host step peim-debug-image (cmake/PeimDebugImage.cmake).
+  if(NOT PEIM_ONLY)
+    set(_debug_image "${ARG_OUTPUT_DIR}/${NAME}.debug.efi")
+    string(REPLACE "${_work}/" "" _dwarfobjects "${_objects_DWARF}")
+    add_custom_command(
+      OUTPUT "${_debug_image}"
+      COMMAND ${CMAKE_COMMAND} -DLLD_LINK=${PEIM_LLD_LINK} "-DFLAGS=${PEIM_LINK_FLAGS}" -DENTRY=${ARG_ENTRY}
+              "-DOBJECTS=${_dwarfobjects}" -DSHIPPED=${_image} -DDWARF=dwarf/${NAME}.efi -DOUT=${_debug_image}
+              -DCOMPOSER=$<TARGET_FILE:peim-debug-image> -P ${CMAKE_SOURCE_DIR}/cmake/PeimDebugImage.cmake
+      DEPENDS ${_objects_DWARF} "${_image}" peim-debug-image ${CMAKE_SOURCE_DIR}/cmake/PeimDebugImage.cmake
+      WORKING_DIRECTORY "${_work}"
+      COMMENT "PEIM debug image ${NAME}.debug.efi"
+      VERBATIM)
+    add_custom_target(${NAME}.debug ALL DEPENDS "${_debug_image}")
+  endif()
   set_property(GLOBAL PROPERTY PEIM_IMAGE_${NAME} "${_image}")
   set_property(GLOBAL PROPERTY PEIM_GUID_${NAME} "${ARG_FILE_GUID}")
   set_property(GLOBAL PROPERTY PEIM_DEPEX_${NAME} "${ARG_DEPEX}")

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   clang lld llvm libclang-rt-14-dev
   libgtest-dev libunicorn-dev libcapstone-dev libcli11-dev nlohmann-json3-dev
-  lcov
+  lcov gdb binutils
 )
 
 missing=()

@@ -35,6 +35,9 @@ T At(const std::vector<uint8_t>& Bytes, size_t Offset) {
 struct Section {
   std::string Name;
   uint32_t Characteristics;
+  uint32_t VirtualAddress;
+  uint32_t VirtualSize;
+  std::vector<uint8_t> Bytes;  // the first VirtualSize bytes of its raw data
 };
 
 struct PeHeaders {
@@ -64,11 +67,20 @@ PeHeaders ReadHeaders(const std::vector<uint8_t>& File) {
   H.RelocationSize = At<uint32_t>(File, Optional + 96 + 5 * 8 + 4);
   H.DebugDirectorySize = At<uint32_t>(File, Optional + 96 + 6 * 8 + 4);
   uint32_t Table = Optional + OptionalSize;
+  // Names longer than 8 bytes are "/<offset>" into the string table behind
+  // the COFF symbols (the debug image's ".debug_*" sections).
+  uint32_t Strings = At<uint32_t>(File, Pe + 12) + At<uint32_t>(File, Pe + 16) * 18u;
   for (uint16_t Index = 0; Index < SectionCount; Index++) {
     uint32_t Header = Table + Index * 40u;
     std::string Name(reinterpret_cast<const char*>(File.data() + Header), 8);
     Name = Name.c_str();
-    H.Sections.push_back({Name, At<uint32_t>(File, Header + 36)});
+    if (Name.size() > 1 && Name[0] == '/' && Strings + std::stoul(Name.substr(1)) < File.size())
+      Name = reinterpret_cast<const char*>(File.data() + Strings + std::stoul(Name.substr(1)));
+    uint32_t Size = At<uint32_t>(File, Header + 8);
+    uint32_t Raw = At<uint32_t>(File, Header + 20);
+    std::vector<uint8_t> Bytes;
+    if (uint64_t(Raw) + Size <= File.size()) Bytes.assign(File.begin() + Raw, File.begin() + Raw + Size);
+    H.Sections.push_back({Name, At<uint32_t>(File, Header + 36), At<uint32_t>(File, Header + 12), Size, Bytes});
   }
   return H;
 }
@@ -143,5 +155,63 @@ TEST_P(GuidInImage, IsStoredOnce) {
 
 INSTANTIATE_TEST_SUITE_P(ModuleGuids, GuidInImage, ::testing::ValuesIn(kModuleGuids),
                          [](const ::testing::TestParamInfo<ModuleGuid>& Info) { return std::string(Info.param.Name); });
+
+// The debug companion carries DWARF for the very bytes that run: the shipped
+// image's code and read-only data, at the same RVAs, so an address of the
+// running image means the same instruction in both.
+class DebugImage : public ShippedImage {
+ protected:
+  std::vector<uint8_t> DebugFile = ReadFile(PEI_BUILD_DIR "/ErrorLevelPei.debug.efi");
+  PeHeaders Debug = ReadHeaders(DebugFile);
+
+  const Section* Find(const PeHeaders& H, const std::string& Name) {
+    for (const Section& S : H.Sections)
+      if (S.Name == Name) return &S;
+    return nullptr;
+  }
+};
+
+TEST_F(DebugImage, HoldsTheShippedCodeAndReadOnlyDataAtTheirRvas) {
+  for (const char* Name : {".text", ".rdata"}) {
+    const Section* Shipped = Find(Headers, Name);
+    const Section* Companion = Find(Debug, Name);
+    ASSERT_TRUE(Shipped && Companion) << Name;
+    EXPECT_EQ(Companion->VirtualAddress, Shipped->VirtualAddress) << Name;
+    EXPECT_EQ(Companion->VirtualSize, Shipped->VirtualSize) << Name;
+    EXPECT_TRUE(Companion->Bytes == Shipped->Bytes) << Name << " bytes differ";
+  }
+}
+
+TEST_F(DebugImage, CarriesDwarfInfoLinesAndNames) {
+  for (const char* Name : {".debug_info", ".debug_abbrev", ".debug_line", ".debug_str"}) {
+    const Section* S = Find(Debug, Name);
+    ASSERT_TRUE(S) << "no " << Name;
+    EXPECT_FALSE(S->Bytes.empty()) << Name;
+  }
+}
+
+// Both addr2line programs read the PE32 image's DWARF: the notification's
+// map address gives its name and its source line in the module's file.
+class DebugImageSymbolizer : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DebugImageSymbolizer, NamesTheNotificationAndItsSourceLine) {
+  std::ifstream In(PEI_BUILD_DIR "/ErrorLevelPei.map");
+  std::string Map{std::istreambuf_iterator<char>(In), {}};
+  std::smatch Match;
+  ASSERT_TRUE(std::regex_search(Map, Match, std::regex(R"(_OnReadOnlyVariableReady\s+([0-9a-fA-F]+))")));
+  std::string Command = std::string(GetParam()) + " -f -C -e " PEI_BUILD_DIR "/ErrorLevelPei.debug.efi 0x" +
+                        Match[1].str() + " 2>&1";
+  std::string Output;
+  if (FILE* Pipe = popen(Command.c_str(), "r")) {
+    char Buffer[512];
+    while (fgets(Buffer, sizeof Buffer, Pipe)) Output += Buffer;
+    pclose(Pipe);
+  }
+  EXPECT_NE(Output.find("OnReadOnlyVariableReady"), std::string::npos) << Output;
+  EXPECT_TRUE(std::regex_search(Output, std::regex(R"(ErrorLevelPei/ErrorLevelPei\.cpp:[1-9][0-9]*)"))) << Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, DebugImageSymbolizer, ::testing::Values(PEI_LLVM_ADDR2LINE, PEI_ADDR2LINE),
+                         [](const auto& Info) { return Info.index == 0 ? "LlvmAddr2line" : "BinutilsAddr2line"; });
 
 }  // namespace

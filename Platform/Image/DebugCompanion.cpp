@@ -1,0 +1,145 @@
+// The debug companion image: the shipped image's headers and sections, the
+// section table grown by the DWARF link's debug sections, their data behind
+// the shipped sections' data, then the DWARF link's symbol and string tables.
+#include "DebugCompanion.h"
+
+#include <algorithm>
+#include <span>
+
+#include "ByteOrder.h"
+#include "ImageParsing.h"
+
+namespace pei {
+namespace {
+
+using namespace image;
+
+// COFF file header fields (offsets behind the "PE\0\0" signature).
+constexpr uint32_t kCoffPointerToSymbolTable = 8;  // u32
+constexpr uint32_t kCoffNumberOfSymbols = 12;      // u32
+constexpr uint32_t kCoffSymbolSize = 18;
+constexpr uint32_t kStringTableSizeField = 4;  // the string table starts with its own size
+
+// Optional header fields the companion rewrites.
+constexpr uint32_t kOptFileAlignment = 36;
+constexpr uint32_t kOptSizeOfImage = 56;
+constexpr uint32_t kOptSizeOfHeaders = 60;
+
+constexpr uint32_t kScnCntCode = 0x00000020;
+constexpr uint32_t kScnMemExecute = 0x20000000;
+constexpr uint32_t kScnMemDiscardable = 0x02000000;  // .reloc: the DWARF refers to none of it
+
+uint64_t AlignUp(uint64_t Value, uint32_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
+
+uint32_t CoffHeaderOffset(const PeImage& Image) { return Get32(Image.File, kDosLfanewOffset) + 4; }
+
+uint32_t SectionTableOffset(const PeImage& Image) {
+  const uint32_t Coff = CoffHeaderOffset(Image);
+  return Coff + kCoffHeaderSize + Get16(Image.File, Coff + kCoffSizeOfOptionalHeader);
+}
+
+std::span<const uint8_t> RawData(const PeImage& Image, const ImageSection& S) {
+  return std::span<const uint8_t>(Image.File).subspan(S.RawOffset, S.RawSize);
+}
+
+bool IsCode(const ImageSection& S) { return (S.Characteristics & (kScnCntCode | kScnMemExecute)) != 0; }
+
+// The DWARF link lays the shipped sections out first, those that are loaded
+// at the same addresses, with the same code. (Its read-only data may end
+// longer, by the debug directory lld-link writes for /DEBUG.)
+void CheckSameLoadedSections(const PeImage& Shipped, const PeImage& Dwarf, const std::string& Name) {
+  const size_t Count = Shipped.Sections.size();
+  if (Dwarf.Sections.size() <= Count)
+    throw InputError(Name + ": has no debug sections behind the " + std::to_string(Count) +
+                     " sections of the shipped image (linked without /DEBUG:DWARF?)");
+  for (size_t I = 0; I < Count; ++I) {
+    const ImageSection& S = Shipped.Sections[I];
+    const ImageSection& D = Dwarf.Sections[I];
+    if (D.Name != S.Name)
+      throw InputError(Name + ": section " + std::to_string(I) + " is " + D.Name + ", the shipped image has " + S.Name);
+    if ((S.Characteristics & kScnMemDiscardable) != 0) continue;
+    if (uint32_t(Dwarf.ImageBase + D.VirtualAddress) != uint32_t(Shipped.ImageBase + S.VirtualAddress))
+      throw InputError(Name + ": section " + S.Name + " lies at " + Hex(uint32_t(Dwarf.ImageBase + D.VirtualAddress)) +
+                       ", the shipped image's at " + Hex(uint32_t(Shipped.ImageBase + S.VirtualAddress)) +
+                       " (link it at base " + Hex(DwarfLinkBase(Shipped, Dwarf)) + ")");
+    if (!IsCode(S)) continue;
+    const auto A = RawData(Shipped, S).first(LoadedSize(S));
+    const auto B = RawData(Dwarf, D);
+    if (LoadedSize(D) != LoadedSize(S) || !std::equal(A.begin(), A.end(), B.begin()))
+      throw InputError(Name + ": the code in " + S.Name +
+                       " differs from the shipped image's (compiled or linked with other flags)");
+  }
+}
+
+// The DWARF link's COFF symbol table and the string table behind it.
+std::span<const uint8_t> SymbolAndStringTables(const PeImage& Dwarf, const std::string& Name) {
+  const uint32_t Coff = CoffHeaderOffset(Dwarf);
+  const uint64_t Symbols = Get32(Dwarf.File, Coff + kCoffPointerToSymbolTable);
+  const uint64_t Strings = Symbols + uint64_t(Get32(Dwarf.File, Coff + kCoffNumberOfSymbols)) * kCoffSymbolSize;
+  if (Symbols == 0 || Strings + kStringTableSizeField > Dwarf.File.size())
+    Fail(Name, Coff + kCoffPointerToSymbolTable, "symbol table lies outside the file (the debug sections' names are in it)");
+  const uint64_t End = Strings + Get32(Dwarf.File, Strings);
+  if (End < Strings + kStringTableSizeField || End > Dwarf.File.size())
+    Fail(Name, Strings, "string table size runs past the end of the file");
+  return std::span<const uint8_t>(Dwarf.File).subspan(Symbols, End - Symbols);
+}
+
+}  // namespace
+
+uint32_t DwarfLinkBase(const PeImage& Shipped, const PeImage& Dwarf) {
+  if (Shipped.Sections.empty() || Dwarf.Sections.empty()) return Dwarf.ImageBase;
+  return uint32_t(Shipped.ImageBase + Shipped.Sections[0].VirtualAddress - Dwarf.Sections[0].VirtualAddress);
+}
+
+std::vector<uint8_t> ComposeDebugCompanion(const PeImage& Shipped, const PeImage& Dwarf, const std::string& DwarfName) {
+  CheckSameLoadedSections(Shipped, Dwarf, DwarfName);
+  const auto Tables = SymbolAndStringTables(Dwarf, DwarfName);
+  const size_t Loaded = Shipped.Sections.size();
+  const size_t Total = Dwarf.Sections.size();
+  const uint32_t Coff = CoffHeaderOffset(Shipped);
+  const uint32_t Optional = Coff + kCoffHeaderSize;
+  const uint32_t FileAlignment = Get32(Shipped.File, Optional + kOptFileAlignment);
+
+  // Headers: the shipped ones, the section table grown by the debug sections.
+  const uint32_t Table = SectionTableOffset(Shipped);
+  const uint32_t DwarfTable = SectionTableOffset(Dwarf);
+  std::vector<uint8_t> Out(Shipped.File.begin(), Shipped.File.begin() + Table + Loaded * kSectionHeaderSize);
+  Out.insert(Out.end(), Dwarf.File.begin() + DwarfTable + Loaded * kSectionHeaderSize,
+             Dwarf.File.begin() + DwarfTable + Total * kSectionHeaderSize);
+  const uint64_t Headers = AlignUp(std::max<uint64_t>(Out.size(), Shipped.SizeOfHeaders), FileAlignment);
+  Out.resize(Headers);
+
+  // The shipped sections' data, moved as a whole behind the grown headers;
+  // their RVAs stay.
+  const uint64_t Shift = Headers - Shipped.SizeOfHeaders;
+  Out.insert(Out.end(), Shipped.File.begin() + Shipped.SizeOfHeaders, Shipped.File.end());
+  for (size_t I = 0; I < Loaded; ++I) {
+    const uint64_t At = Table + I * kSectionHeaderSize + kSecPointerToRawData;
+    if (Shipped.Sections[I].RawSize != 0) Put32(Out, At, static_cast<uint32_t>(Shipped.Sections[I].RawOffset + Shift));
+  }
+
+  // The debug sections behind them, in memory and in the file.
+  uint64_t Rva = Shipped.SizeOfImage;
+  for (size_t I = Loaded; I < Total; ++I) {
+    const ImageSection& D = Dwarf.Sections[I];
+    Rva = AlignUp(Rva, Shipped.SectionAlignment);
+    Out.resize(AlignUp(Out.size(), FileAlignment));
+    const uint64_t Header = Table + I * kSectionHeaderSize;
+    Put32(Out, Header + kSecVirtualAddress, static_cast<uint32_t>(Rva));
+    Put32(Out, Header + kSecPointerToRawData, static_cast<uint32_t>(Out.size()));
+    const auto Data = RawData(Dwarf, D);
+    Out.insert(Out.end(), Data.begin(), Data.end());
+    Rva += MemorySize(D);
+  }
+  const uint64_t SymbolTable = Out.size();
+  Out.insert(Out.end(), Tables.begin(), Tables.end());
+
+  Put16(Out, Coff + kCoffNumberOfSections, static_cast<uint16_t>(Total));
+  Put32(Out, Coff + kCoffPointerToSymbolTable, static_cast<uint32_t>(SymbolTable));
+  Put32(Out, Coff + kCoffNumberOfSymbols, Get32(Dwarf.File, CoffHeaderOffset(Dwarf) + kCoffNumberOfSymbols));
+  Put32(Out, Optional + kOptSizeOfImage, static_cast<uint32_t>(AlignUp(Rva, Shipped.SectionAlignment)));
+  Put32(Out, Optional + kOptSizeOfHeaders, static_cast<uint32_t>(Headers));
+  return Out;
+}
+
+}  // namespace pei
