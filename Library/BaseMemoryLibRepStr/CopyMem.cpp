@@ -1,5 +1,4 @@
-// The overlap-safe copy beneath CopyBytes.
-#include <Library/BaseLib.h>
+// The overlap-safe copy beneath CopyBytes, on the processor's string moves.
 #include <Library/BaseMemoryLib.h>
 
 VOID* MoveBytes(VOID* DestinationBuffer, const VOID* SourceBuffer, UINTN Length) {
@@ -8,19 +7,17 @@ VOID* MoveBytes(VOID* DestinationBuffer, const VOID* SourceBuffer, UINTN Length)
   UINTN LastSource = (UINTN)Source + Length - 1;
   // The source lies below the destination and reaches into it: copy from the
   // top down, one byte at a time, so no source byte is overwritten before it
-  // is read.
+  // is read. The descending direction holds for this one move only.
   if ((UINTN)Source < (UINTN)Destination && LastSource >= (UINTN)Destination) {
-    for (UINTN Index = Length; Index > 0; Index--) {
-      Destination[Index - 1] = Source[Index - 1];
-    }
+    const UINT8* From = Source + Length - 1;
+    UINT8* To = Destination + Length - 1;
+    __asm__ volatile("std\n\trep movsb\n\tcld" : "+S"(From), "+D"(To), "+c"(Length) : : "memory", "cc");
     return DestinationBuffer;
   }
+  // Upward: the four-byte units, then the remaining bytes one at a time.
   UINTN Units = Length / 4;
-  for (UINTN Unit = 0; Unit < Units; Unit++) {
-    reinterpret_cast<UNALIGNED_UINT32*>(Destination)[Unit] = reinterpret_cast<const UNALIGNED_UINT32*>(Source)[Unit];
-  }
-  for (UINTN Index = Units * 4; Index < Length; Index++) {
-    Destination[Index] = Source[Index];
-  }
+  UINTN Rest = Length % 4;
+  __asm__ volatile("rep movsl" : "+S"(Source), "+D"(Destination), "+c"(Units) : : "memory");
+  __asm__ volatile("rep movsb" : "+S"(Source), "+D"(Destination), "+c"(Rest) : : "memory");
   return DestinationBuffer;
 }
