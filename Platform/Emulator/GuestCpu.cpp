@@ -232,6 +232,11 @@ void GuestCpu::Fault(const std::string& Problem, uint32_t Pc) const {
   throw GuestFault(Problem + " at " + At(Pc) + Where);
 }
 
+void GuestCpu::StopAtCallSite(const std::string& Problem) const {
+  if (!InCall()) throw GuestFault(Problem + " (by a call from the host)");
+  Fault(Problem, LastPc);
+}
+
 bool GuestCpu::InRange(const std::vector<std::pair<uint32_t, uint64_t>>& Ranges, uint32_t Address) const {
   return std::any_of(Ranges.begin(), Ranges.end(), [&](auto& R) { return Address >= R.first && Address < R.second; });
 }

@@ -63,6 +63,12 @@ class GuestCpu {
   // A cdecl call of Address with 32-bit Args; What names it in fault messages.
   CallResult Call(uint32_t Address, std::span<const uint32_t> Args, const std::string& What);
   bool InCall() const { return !Frames.empty(); }
+  size_t Depth() const { return Frames.size(); }  // host-to-guest calls in progress
+
+  // Stops the run for a bound that a service call reached: names the calling
+  // instruction and the call in progress (throws GuestFault).
+  [[noreturn]] void StopAtCallSite(const std::string& Problem) const;
+  std::string CallSite() const { return At(LastPc); }  // "0x...: insn" of the last guest instruction
 
   std::string Disassemble(uint32_t Address) const;
 

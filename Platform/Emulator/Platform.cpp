@@ -65,6 +65,9 @@ void CheckScenario(const Scenario& S) {
     throw InputError("scenario: HOB region size " + std::to_string(S.HobRegionSize) +
                      " is not a multiple of 8 within 64 bytes..1 MiB");
   if (S.InstructionBudget == 0) throw InputError("scenario: the instruction budget is 0");
+  if (S.MaxNotifications == 0 || S.MaxCallDepth == 0 || S.MaxStatusCodes == 0 || S.MaxLoggedServiceCalls == 0 ||
+      S.MaxHostMemory == 0)
+    throw InputError("scenario: a bound of the run is 0");
   const auto& Known = KnownOverrideNames();
   for (const auto& [Name, Override] : S.Overrides)
     if (std::find(Known.begin(), Known.end(), Name) == Known.end())
@@ -169,6 +172,9 @@ void Platform::Impl::FillStack() {
 }
 
 CallResult Platform::Impl::CallGuest(uint32_t Address, const std::vector<uint32_t>& Args, const std::string& What) {
+  if (Cpu.Depth() >= S.MaxCallDepth)
+    Cpu.StopAtCallSite("call nesting bound of " + std::to_string(S.MaxCallDepth) + " reached: " + What +
+                       " would nest deeper");
   Cpu.SetBudget(S.InstructionBudget);
   if (!Cpu.InCall()) FillStack();
   return Cpu.Call(Address, Args, What);
@@ -367,6 +373,15 @@ GuestMemoryReader Platform::Reader() const { return Self->Reader(); }
 
 const std::vector<StatusCodeRecord>& Platform::StatusCodes() const { return Self->Records; }
 void Platform::ClearStatusCodes() { Self->Records.clear(); }
+const StatusCodesNotKept& Platform::DroppedStatusCodes() const { return Self->Dropped; }
+uint64_t Platform::HostMemoryTaken() const { return Self->MemoryTaken; }
+
+void Platform::Impl::TakeMemory(uint64_t Bytes, const char* What) {
+  if (MemoryTaken + Bytes > S.MaxHostMemory)
+    Cpu.StopAtCallSite("memory bound of " + std::to_string(S.MaxHostMemory) + " bytes for the run reached (" + What +
+                       ")");
+  MemoryTaken += Bytes;
+}
 void Platform::AddStatusCodeListener(StatusCodeListener Listener) { Self->Listeners.push_back(std::move(Listener)); }
 
 std::vector<Hob> Platform::Hobs() const { return Self->DecodeHobs(); }
@@ -391,6 +406,7 @@ std::vector<ServiceCallRecord> Platform::ServiceCalls(std::string_view Service) 
     if (R.Service == Service) Of.push_back(R);
   return Of;
 }
+uint64_t Platform::ServiceCallsNotLogged() const { return Self->CallsNotLogged; }
 void Platform::ClearServiceCalls() { Self->CallLog.clear(); }
 
 const std::vector<std::string>& Platform::UnsupportedServiceLog() const { return Self->Unsupported; }

@@ -70,7 +70,15 @@ struct Scenario {
   bool Listener = true;              // false: ReportStatusCode answers EFI_NOT_AVAILABLE_YET
   std::vector<std::vector<uint8_t>> ExtraHobs;  // whole HOBs, placed after the PHIT, verbatim
   uint32_t StackSize = 64 * 1024;               // multiple of 4 KiB, at most kMaxStackSize
-  uint64_t InstructionBudget = 20'000'000;      // for the whole run: every call together
+  // Bounds on the whole run (all calls together, nested or not); reaching one
+  // is a guard stop naming it, except for the status codes and the call log:
+  // those past their bound are only counted.
+  uint64_t InstructionBudget = 20'000'000;      // guest instructions
+  uint32_t MaxNotifications = 10'000;           // registered; and, counted apart, run or queued to run
+  uint32_t MaxCallDepth = 64;                   // host-to-guest calls nested in one another
+  uint32_t MaxStatusCodes = 10'000;             // status codes kept in full
+  uint32_t MaxLoggedServiceCalls = 100'000;     // service calls kept in the call log
+  uint64_t MaxHostMemory = uint64_t(256) << 20;  // bytes the platform takes for the run's records and logs
   uint32_t HobRegionSize = 64 * 1024;           // multiple of 8, at most kMaxHobRegionSize
   // Written over the whole stack before each top-level call and over each new
   // HOB behind its 8-byte header; 0 for zero-filled memory.
@@ -104,6 +112,12 @@ struct CallResult {
   uint32_t Eax = 0, Edx = 0;
   CallFigures Figures;
   uint64_t Value64() const { return (static_cast<uint64_t>(Edx) << 32) | Eax; }
+};
+
+// Status codes reported past the status-code bound: counted, not kept.
+struct StatusCodesNotKept {
+  uint64_t Count = 0;
+  std::string FirstCallSite;  // "0x...: insn" of the call that reported the first of them
 };
 
 // One run of a notification function.
@@ -260,6 +274,10 @@ class Platform {
   // Status codes kept by the recording listener.
   const std::vector<StatusCodeRecord>& StatusCodes() const;
   void ClearStatusCodes();
+  const StatusCodesNotKept& DroppedStatusCodes() const;
+  // Bytes the platform has taken for the run's records, logs and queues, as
+  // checked against Scenario::MaxHostMemory.
+  uint64_t HostMemoryTaken() const;
   void AddStatusCodeListener(StatusCodeListener Listener);
 
   // The HOB list from the PHIT, decoded up to and including the end marker
@@ -287,6 +305,7 @@ class Platform {
   // Every service call so far, and those of one service.
   const std::vector<ServiceCallRecord>& ServiceCalls() const;
   std::vector<ServiceCallRecord> ServiceCalls(std::string_view Service) const;
+  uint64_t ServiceCallsNotLogged() const;  // made past Scenario::MaxLoggedServiceCalls
   void ClearServiceCalls();
 
   // Names of the services-table slots called that the platform does not offer.

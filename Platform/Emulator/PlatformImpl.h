@@ -2,6 +2,7 @@
 // Platform.cpp (loading, dispatch, calls), Services.cpp (the services table
 // and the variable PPI) and Hobs.cpp (the HOB list).
 #pragma once
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -78,19 +79,26 @@ struct Platform::Impl {
   std::map<std::string, uint32_t> CallCounts;  // per service, for ServiceOverride windows
   std::vector<std::string> Unsupported;
   std::vector<ServiceCallRecord> CallLog;
+  uint64_t CallsNotLogged = 0;
 
   std::vector<InstalledPpi> Ppis;
   std::vector<RegisteredNotification> Notifications;
-  std::vector<std::pair<size_t, uint32_t>> PendingDispatch;  // notification index, PPI
+  std::deque<std::pair<size_t, uint32_t>> PendingDispatch;  // notification index, PPI
   std::vector<NotificationRun> NotificationLog;
+  uint64_t NotificationRuns = 0;  // run or queued to run, in the whole run
 
   std::vector<StatusCodeRecord> Records;
+  StatusCodesNotKept Dropped;
+  uint64_t MemoryTaken = 0;
   std::vector<StatusCodeListener> Listeners;
 
   std::vector<uint32_t> Created;  // addresses of the HOBs CreateHob made
   uint32_t HobEnd = 0;  // address of the end-of-list HOB (EfiEndOfHobList)
   uint32_t HobTop = 0;  // end of the HOB region
   uint32_t ScratchNext = memmap::kScratchBase;
+
+  // Accounts for Bytes more taken for What; a guard stop past the memory bound.
+  void TakeMemory(uint64_t Bytes, const char* What);
 
   // Platform.cpp
   void LoadImages(const FlashLayout& Flash);
@@ -113,6 +121,7 @@ struct Platform::Impl {
   uint32_t InstallPpiList(uint32_t List);
   uint32_t RegisterNotifyList(uint32_t List);
   void RunNotification(size_t Index, uint32_t Ppi, bool Callback);
+  void NotificationDue(size_t Index, uint32_t Ppi);  // a callback runs now, a dispatch notification is queued
   std::vector<NotificationRun> RunPendingDispatch();
   uint32_t LocatePpi(const ServiceCall& C);
   uint32_t ReportStatusCode(const ServiceCall& C);

@@ -101,6 +101,7 @@ void Platform::Impl::SetUpServices() {
       Serve = [this](const ServiceCall& C) { return ReportStatusCode(C); };
     else
       Serve = [this, Name](const ServiceCall&) {
+        TakeMemory(sizeof(std::string) + Name.size(), "unsupported-service log");
         Unsupported.push_back(Name);
         return status::Unsupported;
       };
@@ -135,15 +136,26 @@ uint32_t Platform::Impl::OnThunk(const ServiceCall& C) {
   const Thunk& T = Thunks[Index];
   const uint32_t Count = ++CallCounts[T.Name];
   // Logged before it is served: calls made while it runs come after it (and
-  // may grow the log, so the entry is found again by its index).
+  // may grow the log, so the entry is found again by its index). Past the
+  // log's bound calls are only counted; observers still see every one.
   const size_t Logged = CallLog.size();
-  CallLog.push_back(RecordCall(T.Name, C));
-  for (RunObserver* O : Cpu.Observers()) O->OnServiceCall(CallLog[Logged]);
+  const bool Logging = Logged < S.MaxLoggedServiceCalls;
+  ServiceCallRecord Unlogged;
+  if (Logging) {
+    ServiceCallRecord Record = RecordCall(T.Name, C);
+    TakeMemory(sizeof(Record) + Record.Service.size() + 4 * Record.Arguments.size(), "service-call log");
+    CallLog.push_back(std::move(Record));
+  } else {
+    ++CallsNotLogged;
+    Unlogged = RecordCall(T.Name, C);
+  }
+  const auto Entry = [&]() -> ServiceCallRecord& { return Logging ? CallLog[Logged] : Unlogged; };
+  for (RunObserver* O : Cpu.Observers()) O->OnServiceCall(Entry());
   bool Overridden = false;
   const uint32_t Status = Answer(T, C, Count, Overridden);
-  CallLog[Logged].Status = Status;
-  CallLog[Logged].Overridden = Overridden;
-  for (RunObserver* O : Cpu.Observers()) O->OnServiceReturn(CallLog[Logged]);
+  Entry().Status = Status;
+  Entry().Overridden = Overridden;
+  for (RunObserver* O : Cpu.Observers()) O->OnServiceReturn(Entry());
   return Status;
 }
 
@@ -203,15 +215,9 @@ uint32_t Platform::Impl::InstallPpiList(uint32_t List) {
   // registered while these run are not matched again here.
   Ppis.insert(Ppis.end(), New.begin(), New.end());
   const size_t Registered = Notifications.size();
-  for (const InstalledPpi& P : New) {
-    for (size_t N = 0; N < Registered; ++N) {
-      if (Notifications[N].Name != P.Name) continue;
-      if (Notifications[N].Callback)
-        RunNotification(N, P.Ppi, true);
-      else
-        PendingDispatch.emplace_back(N, P.Ppi);
-    }
-  }
+  for (const InstalledPpi& P : New)
+    for (size_t N = 0; N < Registered; ++N)
+      if (Notifications[N].Name == P.Name) NotificationDue(N, P.Ppi);
   return status::Success;
 }
 
@@ -231,18 +237,25 @@ uint32_t Platform::Impl::RegisterNotifyList(uint32_t List) {
   }
   // All are registered before any runs for a PPI that already exists.
   const size_t First = Notifications.size();
+  if (First + New.size() > S.MaxNotifications)
+    Cpu.StopAtCallSite("notification bound of " + std::to_string(S.MaxNotifications) + " reached: " +
+                       std::to_string(First + New.size()) + " notifications registered");
+  TakeMemory(New.size() * sizeof(RegisteredNotification), "registered notifications");
   Notifications.insert(Notifications.end(), New.begin(), New.end());
   const size_t Installed = Ppis.size();
-  for (size_t N = First; N < First + New.size(); ++N) {
-    for (size_t P = 0; P < Installed; ++P) {
-      if (Ppis[P].Name != Notifications[N].Name) continue;
-      if (Notifications[N].Callback)
-        RunNotification(N, Ppis[P].Ppi, true);
-      else
-        PendingDispatch.emplace_back(N, Ppis[P].Ppi);
-    }
-  }
+  for (size_t N = First; N < First + New.size(); ++N)
+    for (size_t P = 0; P < Installed; ++P)
+      if (Ppis[P].Name == Notifications[N].Name) NotificationDue(N, Ppis[P].Ppi);
   return status::Success;
+}
+
+void Platform::Impl::NotificationDue(size_t Index, uint32_t Ppi) {
+  if (++NotificationRuns > S.MaxNotifications)
+    Cpu.StopAtCallSite("notification bound of " + std::to_string(S.MaxNotifications) +
+                       " reached: notification runs (the same notification re-queued or looping?)");
+  if (Notifications[Index].Callback) return RunNotification(Index, Ppi, true);
+  TakeMemory(sizeof(PendingDispatch.front()), "queued notifications");
+  PendingDispatch.emplace_back(Index, Ppi);
 }
 
 void Platform::Impl::RunNotification(size_t Index, uint32_t Ppi, bool Callback) {
@@ -250,6 +263,7 @@ void Platform::Impl::RunNotification(size_t Index, uint32_t Ppi, bool Callback) 
   const std::string What = std::string(Callback ? "callback" : "dispatch") + " notification " +
                            DescribeAddress(N.Function) + " on " + N.Name.ToString();
   const CallResult R = CallGuest(N.Function, {memmap::kPeiServicesCell, N.Descriptor, Ppi}, What);
+  TakeMemory(sizeof(NotificationRun), "notification log");
   NotificationLog.push_back({N.Descriptor, N.Function, N.Name, Callback, R.Eax, R.Figures});
 }
 
@@ -257,7 +271,7 @@ std::vector<NotificationRun> Platform::Impl::RunPendingDispatch() {
   const size_t From = NotificationLog.size();
   while (!PendingDispatch.empty()) {
     const auto [Index, Ppi] = PendingDispatch.front();
-    PendingDispatch.erase(PendingDispatch.begin());
+    PendingDispatch.pop_front();
     RunNotification(Index, Ppi, false);
   }
   return {NotificationLog.begin() + From, NotificationLog.end()};
@@ -284,6 +298,10 @@ uint32_t Platform::Impl::LocatePpi(const ServiceCall& C) {
 
 uint32_t Platform::Impl::ReportStatusCode(const ServiceCall& C) {
   if (!S.Listener) return status::NotAvailableYet;
+  if (Records.size() >= S.MaxStatusCodes) {
+    if (Dropped.Count++ == 0) Dropped.FirstCallSite = Cpu.CallSite();
+    return status::Success;
+  }
   StatusCodeRecord R;
   R.Type = Arg(C, 1, "ReportStatusCode");
   R.Value = Arg(C, 2, "ReportStatusCode");
@@ -299,6 +317,7 @@ uint32_t Platform::Impl::ReportStatusCode(const ServiceCall& C) {
     R.Data.resize(std::max(Whole, kStatusCodeDataHeaderSize));
     Cpu.ReadOrFault(R.DataAddress, R.Data.data(), R.Data.size(), "ReportStatusCode: Data (HeaderSize + Size)");
   }
+  TakeMemory(sizeof(StatusCodeRecord) + R.Data.size(), "status codes");
   Records.push_back(R);
   const GuestMemoryReader Read = Reader();
   for (const StatusCodeListener& L : Listeners) L(R, Read);
