@@ -136,16 +136,12 @@ bool PackArguments(const CHAR8* Format, ArgumentPacker& Packer, __builtin_va_lis
   return true;
 }
 
-void EmitDebugMessageWithGate(GateRead Read, UINT32 ErrorLevel, const CHAR8* Format, __builtin_va_list& Arguments) {
-  CHECK_ASSERT(Format != NULL, "Format != ((void *) 0)");
-  if ((ErrorLevel & MaskInForce(Read)) == 0) {
-    return;
-  }
-  // A message without a format has nothing to report, and nothing may be
-  // read through the null pointer.
-  if (Format == NULL) {
-    return;
-  }
+// Measures, builds and reports the record of a message that passed the gate.
+// A frame of its own, entered only after the gate: the record buffer is not
+// on the stack while the gate runs, so a report made from inside the gate
+// nests in less stack.
+__attribute__((noinline)) void ReportMessageRecord(UINT32 ErrorLevel, const CHAR8* Format,
+                                                   __builtin_va_list& Arguments) {
   UINTN RecordSize = AsciiLength(Format) + kMessageSizeOverhead;
   if (RecordSize > kMaxMessageRecordSize) {
     return;
@@ -168,6 +164,19 @@ void EmitDebugMessageWithGate(GateRead Read, UINT32 ErrorLevel, const CHAR8* For
   }
   ReportStatusWithData(EFI_DEBUG_CODE, kMessageValue, &EFI_STATUS_CODE_DATA_TYPE_DEBUG_GUID, Bytes + kRecordOffset,
                        RecordSize);
+}
+
+void EmitDebugMessageWithGate(GateRead Read, UINT32 ErrorLevel, const CHAR8* Format, __builtin_va_list& Arguments) {
+  CHECK_ASSERT(Format != NULL, "Format != ((void *) 0)");
+  if ((ErrorLevel & MaskInForce(Read)) == 0) {
+    return;
+  }
+  // A message without a format has nothing to report, and nothing may be
+  // read through the null pointer.
+  if (Format == NULL) {
+    return;
+  }
+  ReportMessageRecord(ErrorLevel, Format, Arguments);
 }
 
 // Copies Size bytes of a string (its stored part) and ends them with a NUL.
