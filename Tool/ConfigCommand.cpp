@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "Commands.h"
+#include "ConsoleFormatter.h"
 #include "DebugConfig.h"
 #include "Error.h"
 #include "HostFiles.h"
@@ -41,7 +42,7 @@ void RunEncode(const EncodeOptions& O) {
   if (O.EfiVar && std::filesystem::is_directory(Path, Ec))
     Path = (std::filesystem::path(Path) / config::EfiVarFileName(DebugMessageConfigName, guids::DebugMessageConfig)).string();
   config::WriteFileBytes(Path, Bytes);
-  std::printf("wrote %zu bytes to %s%s\n%s", Bytes.size(), Path.c_str(),
+  std::printf("wrote %zu bytes to %s%s\n%s", Bytes.size(), console::ForTerminal(Path).c_str(),
               O.EfiVar ? " (efivarfs: attributes NV|BS|RT, then the record)" : "",
               config::DescribeRecord(Record).c_str());
 }
@@ -49,7 +50,7 @@ void RunEncode(const EncodeOptions& O) {
 void RunDecode(const DecodeOptions& O) {
   if (!O.EfiVar.empty()) {
     auto Var = config::ParseEfiVar(ReadInputFile(O.EfiVar, InputKind::EfiVar), O.EfiVar);
-    std::printf("variable: %s %s, attributes %s\n", config::ToUtf8(Var.Name).c_str(), Var.VendorGuid.ToString().c_str(),
+    std::printf("variable: %s %s, attributes %s\n", console::ForTerminal(config::ToUtf8(Var.Name)).c_str(), Var.VendorGuid.ToString().c_str(),
                 vars::AttributeNames(Var.Attributes).c_str());
     if (Var.VendorGuid != guids::DebugMessageConfig || Var.Name != DebugMessageConfigName)
       std::printf("note: the module reads DebugMessageConfig %s only; decoding the data anyway\n",

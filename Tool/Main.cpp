@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include "Commands.h"
+#include "ConsoleFormatter.h"
 #include "Error.h"
+#include "JsonOutput.h"
 
 namespace {
 
@@ -16,6 +18,24 @@ std::string DefaultImagePath() {
   return (Self.parent_path() / "ErrorLevelPei.efi").string();
 }
 
+// The subcommand that ran (or failed to parse) was given --json.
+bool WantsJson(const CLI::App& App) {
+  for (const CLI::App* Sub : App.get_subcommands()) {
+    const CLI::Option* Json = Sub->get_option_no_throw("--json");
+    if ((Json && Json->count() > 0) || WantsJson(*Sub)) return true;
+  }
+  return false;
+}
+
+// The one line on stderr, and with --json a document carrying it on stdout
+// unless the command wrote its own.
+int Fails(const CLI::App& App, int ExitCode, const char* Prefix, const std::string& Message) {
+  // One line whatever the message holds: a user's value may carry a newline or an escape.
+  std::fprintf(stderr, "pei-emu: %s: %s\n", Prefix, pei::console::ForTerminal(Message).c_str());
+  if (WantsJson(App) && !pei::tool::JsonDocumentWritten()) pei::tool::PrintJson({{"error", pei::tool::ErrorJson(ExitCode, Message)}});
+  return ExitCode;
+}
+
 }  // namespace
 
 int main(int Argc, char** Argv) {
@@ -23,8 +43,6 @@ int main(int Argc, char** Argv) {
 
   CLI::App App{"pei-emu: the ErrorLevelPei module in an emulated PEI phase"};
   App.require_subcommand(1);
-  // Option errors are one line, like every other bad input.
-  App.failure_message([](const CLI::App*, const CLI::Error& E) { return "pei-emu: error: " + std::string(E.what()) + "\n"; });
   App.footer(
       "Examples:\n"
       "  pei-emu run                                  dispatch build/ErrorLevelPei.efi with the default variable\n"
@@ -44,17 +62,14 @@ int main(int Argc, char** Argv) {
   try {
     App.parse(Argc, Argv);
   } catch (const CLI::ParseError& E) {
-    int Code = App.exit(E);
-    return Code == 0 ? 0 : 2;
+    if (E.get_exit_code() == 0) return App.exit(E);  // --help
+    return Fails(App, 2, "error", E.what());
   } catch (const pei::InputError& E) {
-    std::fprintf(stderr, "pei-emu: error: %s\n", E.what());
-    return 2;
+    return Fails(App, 2, "error", E.what());
   } catch (const pei::GuestFault& E) {
-    std::fprintf(stderr, "pei-emu: guest fault: %s\n", E.what());
-    return 3;
+    return Fails(App, 3, "guest fault", E.what());
   } catch (const std::exception& E) {
-    std::fprintf(stderr, "pei-emu: error: %s\n", E.what());
-    return 2;
+    return Fails(App, 2, "error", E.what());
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "HostFiles.h"
 #include "Image/PeImage.h"
 #include "InputFile.h"
+#include "JsonOutput.h"
 
 namespace pei::tool {
 namespace {
@@ -174,7 +175,7 @@ void RunMeasure(const MeasureOptions& Options, const CommandContext& Context) {
   Figures["message_cost"] = MessageCosts(Image);
   Figures["runs_per_second"] = RunsPerSecond(Image, Options.SpeedSeconds);
   if (Options.Json)
-    std::printf("%s\n", Figures.dump(2).c_str());
+    PrintJson(Figures);
   else
     PrintTable(Figures);
 }

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "ByteOrder.h"
@@ -19,13 +18,12 @@
 #include "Firmware/FlashLoader.h"
 #include "HostFiles.h"
 #include "InputFile.h"
+#include "JsonOutput.h"
 #include "VariableSources.h"
 #include "VariableStoreDump.h"
 
 namespace pei::tool {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr size_t kHexBytesPerLine = 16;
 // A payload up to this size is shown on the HOB's own line.
@@ -369,15 +367,19 @@ std::string HobLine(const Hob& H) {
   return Line + ":\n" + HexLines(Payload, "    ");
 }
 
+// A console line, its newlines kept, every other control character and any
+// byte that is not UTF-8 escaped: a guest's text cannot drive the terminal.
+void PrintLine(const std::string& Line) { std::printf("%s\n", console::ForTerminal(Line, true).c_str()); }
+
 void PrintConsole(const RunReport& R, const Platform& P, bool Raw) {
-  std::printf("image: %s (%s at %s)\n", R.Image.c_str(), FirmwareInputKindName(R.Kind), Hex32(R.FlashBase).c_str());
-  std::printf("%s\n", R.VariableLine.c_str());
+  PrintLine("image: " + R.Image + " (" + FirmwareInputKindName(R.Kind) + " at " + Hex32(R.FlashBase) + ")");
+  PrintLine(R.VariableLine);
   std::string Scenario;
   for (const std::string& Part : ScenarioParts(R)) Scenario += (Scenario.empty() ? "" : "; ") + Part;
-  std::printf("scenario: %s\n", Scenario.c_str());
-  for (const std::string& Line : Timeline(R, P, Raw)) std::printf("%s\n", Line.c_str());
+  PrintLine("scenario: " + Scenario);
+  for (const std::string& Line : Timeline(R, P, Raw)) PrintLine(Line);
   for (const std::string& Name : R.Result.NotDispatched)
-    std::printf("PEIM %s: not dispatched (its dependency expression never held)\n", Name.c_str());
+    PrintLine("PEIM " + Name + ": not dispatched (its dependency expression never held)");
   if (!R.Used.Listener)
     std::printf("status codes: none recorded (no listener: ReportStatusCode answered EFI_NOT_AVAILABLE_YET)\n");
   else if (R.Codes.empty())
@@ -389,7 +391,7 @@ void PrintConsole(const RunReport& R, const Platform& P, bool Raw) {
   std::printf("HOB list at %s:\n", Hex32(P.HobListAddress()).c_str());
   for (const Hob& H : Hobs) std::printf("%s\n", HobLine(H).c_str());
   for (const std::string& Name : P.UnsupportedServiceLog())
-    std::printf("unsupported service called: %s\n", Name.c_str());
+    PrintLine("unsupported service called: " + Name);
 }
 
 // --- JSON output -------------------------------------------------------------------
@@ -512,8 +514,9 @@ Json RunJson(const RunReport& R, const Platform& P) {
           {"unsupportedServices", P.UnsupportedServiceLog()}};
 }
 
-void Run(const RunOptions& O, const CommandContext& Context) {
-  RunReport R;
+// Everything up to the end of the dispatch; R and P hold what is known when
+// it throws.
+void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, std::unique_ptr<Platform>& P) {
   R.Image = O.Image.empty() ? Context.DefaultImage : O.Image;
   R.Failures = ParseFailures(O.Failures);
   R.DebugSwitch = ParseSwitchByte(O.DebugSwitchHob);
@@ -522,24 +525,46 @@ void Run(const RunOptions& O, const CommandContext& Context) {
   R.Used = MakeScenario(O, R);
   FlashLayout Flash = LoadInput(R.Image, Context.DefaultImage, R.Kind);
   R.FlashBase = Flash.Base;
-  Platform P(std::move(Flash), R.Used);
-  P.AddStatusCodeListener([&R, &P](const StatusCodeRecord& Record, const GuestMemoryReader& Reader) {
+  P = std::make_unique<Platform>(std::move(Flash), R.Used);
+  P->AddStatusCodeListener([&R, &P = *P](const StatusCodeRecord& Record, const GuestMemoryReader& Reader) {
     R.Codes.push_back({console::FormatStatusCode(Record, Reader), console::DecodeStatusCode(Record, Reader),
                        P.NotificationLog().size()});
   });
+  R.Result = P->Dispatch();
+}
+
+// The document of a run that ended in bad input or a guard: the input, and
+// when the run had begun, the status codes and HOBs up to the stop; the
+// PEIM and notification results are not known then and left out.
+Json FailedRunJson(const RunReport& R, const Platform* P, int ExitCode, const std::string& Message) {
+  Json Doc = P ? RunJson(R, *P) : Json{{"input", {{"path", R.Image}}}};
+  for (const char* Unknown : {"peims", "notDispatched", "notifications"}) Doc.erase(Unknown);
+  Doc["error"] = ErrorJson(ExitCode, Message);
+  return Doc;
+}
+
+void Run(const RunOptions& O, const CommandContext& Context) {
+  RunReport R;
+  std::unique_ptr<Platform> P;
   try {
-    R.Result = P.Dispatch();
-  } catch (const GuestFault&) {
+    Dispatch(O, Context, R, P);
+  } catch (const GuestFault& E) {
     // What the console showed up to the fault, then the fault itself.
-    if (!O.AsJson)
-      for (const ReportedCode& C : R.Codes) std::printf("%s\n", C.Line.c_str());
+    if (O.AsJson)
+      PrintJson(FailedRunJson(R, P.get(), 3, E.what()));
+    else
+      for (const ReportedCode& C : R.Codes) PrintLine(C.Line);
+    std::fflush(stdout);
+    throw;
+  } catch (const std::exception& E) {
+    if (O.AsJson) PrintJson(FailedRunJson(R, P.get(), 2, E.what()));
     std::fflush(stdout);
     throw;
   }
   if (O.AsJson)
-    std::printf("%s\n", RunJson(R, P).dump(2).c_str());
+    PrintJson(RunJson(R, *P));
   else
-    PrintConsole(R, P, O.Raw);
+    PrintConsole(R, *P, O.Raw);
 }
 
 }  // namespace

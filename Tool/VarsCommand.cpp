@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "Commands.h"
+#include "ConsoleFormatter.h"
 #include "DebugConfig.h"
 #include "HostFiles.h"
 #include "InputFile.h"
@@ -25,7 +26,7 @@ void PrintStore(const vars::ParsedVariableStore& Store, bool ShowData) {
   for (const auto& V : Store.Variables) {
     std::printf("0x%08X  %-21s  %-4s  %-10s  %6zu  %-36s  %s\n", V.Offset, vars::StateName(V.State).c_str(),
                 V.Live ? "yes" : "no", vars::AttributeNames(V.Attributes).c_str(), V.Data.size(),
-                V.VendorGuid.ToString().c_str(), config::ToUtf8(V.Name).c_str());
+                V.VendorGuid.ToString().c_str(), console::ForTerminal(config::ToUtf8(V.Name)).c_str());
     if (ShowData && !V.Data.empty()) std::printf("            data: %s\n", config::ToHex(V.Data).c_str());
   }
 }

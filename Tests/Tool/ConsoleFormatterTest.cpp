@@ -221,3 +221,41 @@ TEST(ErrorLevelHob, MaskInHexAndLevelNames) {
 
 }  // namespace
 }  // namespace pei::console
+
+namespace pei::console {
+namespace {
+
+struct TerminalCase {
+  const char* Name;
+  std::string Text;
+  std::string Shown;
+};
+
+class TerminalText : public ::testing::TestWithParam<TerminalCase> {};
+
+TEST_P(TerminalText, EscapesWhatCouldDriveATerminal) { EXPECT_EQ(ForTerminal(GetParam().Text), GetParam().Shown); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TerminalText,
+    ::testing::Values(TerminalCase{"PlainAsciiAndTab", "HobErrorLevel : 0x8800004F\tok", "HobErrorLevel : 0x8800004F\tok"},
+                      TerminalCase{"Escape", "\x1b[2J", "\\x1b[2J"},
+                      TerminalCase{"CarriageReturnBellDelete", "a\rb\x07" "c\x7f", "a\\x0db\\x07c\\x7f"},
+                      TerminalCase{"NulInside", std::string("a\0b", 3), "a\\x00b"},
+                      TerminalCase{"NewlineOnOneLine", "one\ntwo", "one\\ntwo"},
+                      TerminalCase{"Utf8Kept", "Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80", "Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80"},
+                      TerminalCase{"C1Control", "\xc2\x9b" "31m", "\\xc2\\x9b31m"},
+                      TerminalCase{"LastC1AndFirstPrintable", "\xc2\x9f\xc2\xa0", "\\xc2\\x9f\xc2\xa0"},
+                      TerminalCase{"StrayContinuation", "\x80x", "\\x80x"},
+                      TerminalCase{"Overlong", "\xc0\xaf", "\\xc0\\xaf"},
+                      TerminalCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                      TerminalCase{"AboveUnicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+                      TerminalCase{"CutShortAtTheEnd", "\xe2\x82", "\\xe2\\x82"},
+                      TerminalCase{"LatinOneByte", "\xff\xfe", "\\xff\\xfe"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(TerminalText, KeepsNewlinesOfAMultiLineMessageWhenAsked) {
+  EXPECT_EQ(ForTerminal("line one\n\x1b[1mline two", true), "line one\n\\x1b[1mline two");
+}
+
+}  // namespace
+}  // namespace pei::console

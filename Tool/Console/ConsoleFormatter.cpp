@@ -250,23 +250,6 @@ std::string TrimNewlines(std::string Text) {
   return Text.substr(First, Last - First + 1);
 }
 
-// A format quoted in a one-line problem report: control characters escaped.
-std::string Escaped(const std::string& Text) {
-  std::string Out;
-  for (char C : Text) {
-    if (C == '\n') {
-      Out += "\\n";
-    } else if (static_cast<unsigned char>(C) < 0x20) {
-      char Code[8];
-      std::snprintf(Code, sizeof Code, "\\x%02X", static_cast<unsigned char>(C));
-      Out += Code;
-    } else {
-      Out += C;
-    }
-  }
-  return Out;
-}
-
 // The Type GUID of status code data whose header is complete.
 Guid DataTypeOf(std::span<const uint8_t> Data) {
   Guid G;
@@ -294,7 +277,7 @@ DecodedStatusCode DecodeDebug(std::span<const uint8_t> Payload, const GuestMemor
   try {
     D.Text = FormatDebugText(D.Format, Payload.subspan(DebugArgumentsOffset, DebugArgumentsSize), Reader);
   } catch (const MalformedRecord& E) {
-    return Malformed("debug record \"" + Escaped(D.Format) + "\": " + E.what());
+    return Malformed("debug record \"" + ForTerminal(D.Format) + "\": " + E.what());
   }
   for (size_t At = 0; (At = D.Format.find('%', At)) != std::string::npos;) {
     ++At;
@@ -407,6 +390,65 @@ std::string FormatStatusCode(const StatusCodeRecord& Record, const GuestMemoryRe
       break;
   }
   return FormatOther(Record);
+}
+
+namespace {
+
+// Length of the UTF-8 sequence at Text[At] (2 to 4), or 0 when the bytes there
+// are not one (a stray continuation byte, an overlong form, a surrogate, a
+// code point above U+10FFFF, a sequence cut short).
+size_t Utf8SequenceLength(std::string_view Text, size_t At) {
+  const auto Byte = [&](size_t I) { return At + I < Text.size() ? static_cast<unsigned char>(Text[At + I]) : 0u; };
+  const auto Continues = [&](size_t I) { return (Byte(I) & 0xC0) == 0x80; };
+  const unsigned Lead = Byte(0);
+  if (Lead >= 0xC2 && Lead <= 0xDF) return Continues(1) ? 2 : 0;
+  if (Lead >= 0xE0 && Lead <= 0xEF) {
+    const unsigned Second = Byte(1);
+    if ((Lead == 0xE0 && Second < 0xA0) || (Lead == 0xED && Second >= 0xA0)) return 0;
+    return Continues(1) && Continues(2) ? 3 : 0;
+  }
+  if (Lead >= 0xF0 && Lead <= 0xF4) {
+    const unsigned Second = Byte(1);
+    if ((Lead == 0xF0 && Second < 0x90) || (Lead == 0xF4 && Second >= 0x90)) return 0;
+    return Continues(1) && Continues(2) && Continues(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void AppendEscaped(std::string& Out, unsigned char Byte) {
+  char Code[8];
+  std::snprintf(Code, sizeof Code, "\\x%02x", Byte);
+  Out += Code;
+}
+
+}  // namespace
+
+std::string ForTerminal(std::string_view Text, bool KeepNewlines) {
+  constexpr unsigned char kDelete = 0x7F;
+  constexpr unsigned char kC1Lead = 0xC2;  // U+0080..U+009F, the C1 controls, are C2 80..C2 9F
+  constexpr unsigned char kLastC1Second = 0x9F;
+  std::string Out;
+  for (size_t At = 0; At < Text.size();) {
+    const auto C = static_cast<unsigned char>(Text[At]);
+    if (C == '\n' || C == '\t') {
+      Out += C == '\t' || KeepNewlines ? std::string(1, static_cast<char>(C)) : std::string("\\n");
+      ++At;
+    } else if (C < 0x20 || C == kDelete) {
+      AppendEscaped(Out, C);
+      ++At;
+    } else if (C < 0x80) {
+      Out += static_cast<char>(C);
+      ++At;
+    } else if (const size_t Length = Utf8SequenceLength(Text, At);
+               Length == 0 || (C == kC1Lead && static_cast<unsigned char>(Text[At + 1]) <= kLastC1Second)) {
+      for (size_t I = 0; I < std::max<size_t>(Length, 1); ++I) AppendEscaped(Out, static_cast<unsigned char>(Text[At + I]));
+      At += std::max<size_t>(Length, 1);
+    } else {
+      Out.append(Text.substr(At, Length));
+      At += Length;
+    }
+  }
+  return Out;
 }
 
 std::string FormatErrorLevelHob(uint32_t Mask) {

@@ -61,6 +61,12 @@ struct MalformedRecord : std::runtime_error {
 // config::LevelNames(), unnamed bits in hex).
 std::string FormatErrorLevelHob(uint32_t Mask);
 
+// Text made safe to send to a terminal: control characters (C0 but tab, DEL,
+// C1) and bytes that are not UTF-8 become "\x1b"-style escapes; a newline
+// stays one when KeepNewlines, else becomes "\n". Backslashes are kept as
+// they are (assertion file names may use them as path separators).
+std::string ForTerminal(std::string_view Text, bool KeepNewlines = false);
+
 // "EFI_INVALID_PARAMETER", "EFI_WARN_BUFFER_TOO_SMALL", or "0x8000001D".
 std::string StatusName(uint32_t Status);
 
