@@ -166,12 +166,16 @@ TEST(JsonOfAStoppedRunOnBadInput, NamesTheInput) {
 
 // A guard stop keeps what the run had shown up to it.
 TEST(JsonOfAStoppedRunAfterReports, KeepsTheStatusCodesAndHobsBeforeTheStop) {
-  const ToolRun R = PeiEmuRun({"--json", "--budget", "2000", kHostilePeim});
+  // A budget one instruction short of the whole run stops it behind both reports.
+  const auto Whole = nlohmann::json::parse(PeiEmuRun({"--json", kHostilePeim}).Out);
+  const uint64_t Instructions = Whole["peims"][0]["figures"]["instructions"];
+  const ToolRun R = PeiEmuRun({"--json", "--budget", std::to_string(Instructions - 1), kHostilePeim});
   ASSERT_EQ(R.ExitCode, 3) << R.Err;
   const auto Doc = nlohmann::json::parse(R.Out);
   EXPECT_EQ(Doc["error"]["kind"], "guard");
-  ASSERT_FALSE(Doc["statusCodes"].empty()) << R.Out;
+  ASSERT_EQ(Doc["statusCodes"].size(), 2u) << R.Out;
   EXPECT_EQ(Doc["statusCodes"][0]["decoded"]["kind"], "debug-message");
+  EXPECT_EQ(Doc["statusCodes"][1]["decoded"]["kind"], "assertion");
   EXPECT_EQ(Doc["hobs"][0]["typeName"], "HANDOFF");
 }
 
