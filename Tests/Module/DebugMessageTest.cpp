@@ -1,5 +1,7 @@
 // The debug message record: the level gate with and without the debug switch
 // HOB, the record's sizes, and the packing walk over the format.
+#include <cctype>
+
 #include "ModuleFixture.h"
 
 namespace pei::test {
@@ -42,16 +44,46 @@ TEST_P(LevelGate, ReportsWhenTheLevelMeetsTheMaskInForce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, LevelGate,
-    ::testing::Values(GateCase{"HobErrorLevelLine", {}, 0x80000042, true}, GateCase{"Error", {}, 0x80000000, true},
-                      GateCase{"Bit27Alone", {}, 0x08000000, true}, GateCase{"Pool", {}, 0x00000010, false},
-                      GateCase{"Page", {}, 0x00000020, false}, GateCase{"Verbose", {}, 0x00400000, false},
-                      GateCase{"SwitchZeroSilencesErrors", {{0}}, 0x80000000, false},
-                      GateCase{"SwitchOneKeepsTheFixedMask", {{1}}, 0x80000000, true},
-                      GateCase{"SwitchFFKeepsTheFixedMask", {{0xFF}}, 0x00000001, true},
-                      GateCase{"SwitchFFStillFiltersVerbose", {{0xFF}}, 0x00400000, false},
-                      GateCase{"OnlyTheFirstSwitchHobCountsOn", {{1}, {0}}, 0x80000000, true},
-                      GateCase{"OnlyTheFirstSwitchHobCountsOff", {{0}, {1}}, 0x80000000, false}),
+    ::testing::Values(GateCase{"HobErrorLevelLine", {}, 0x80000042, true},
+                      GateCase{"SwitchZeroSilencesTheHobErrorLevelLine", {{0}}, 0x80000042, false},
+                      GateCase{"AllBitsWithSwitchOn", {{1}}, 0xFFFFFFFF, true},
+                      GateCase{"AllBitsOutsideTheMask", {}, 0x77FFFFB0, false},
+                      GateCase{"AllBitsWithSwitchZero", {{0}}, 0xFFFFFFFF, false}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Every bit alone, against the fixed mask 0x8800004F, with each form of the
+// debug switch HOB: only the first one in the list counts, and of it only its
+// first payload byte.
+struct SwitchForm {
+  const char* Name;
+  std::vector<std::vector<uint8_t>> Payloads;
+  bool Silences;
+};
+
+const SwitchForm kSwitchForms[] = {
+    {"NoSwitchHob", {}, false},
+    {"SwitchZero", {{0}}, true},
+    {"SwitchOne", {{1}}, false},
+    {"SwitchFFWithZerosBehind", {{0xFF, 0, 0, 0}}, false},
+    {"SwitchOneThenZero", {{1}, {0}}, false},
+    {"SwitchZeroThenOne", {{0}, {1}}, true},
+};
+
+std::vector<GateCase> EveryBitWithEverySwitchForm() {
+  static std::vector<std::string> Names;  // the cases keep pointers to their names
+  std::vector<GateCase> Cases;
+  Names.reserve(32 * std::size(kSwitchForms));
+  for (const SwitchForm& Form : kSwitchForms)
+    for (uint32_t Bit = 0; Bit < 32; Bit++) {
+      Names.push_back("Bit" + std::to_string(Bit) + "_" + Form.Name);
+      const uint32_t Level = 1u << Bit;
+      Cases.push_back({Names.back().c_str(), Form.Payloads, Level, (Level & 0x8800004Fu) != 0 && !Form.Silences});
+    }
+  return Cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBit, LevelGate, ::testing::ValuesIn(EveryBitWithEverySwitchForm()),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 // The gate of the report of a failing GetHobList: it reads the list without
 // reporting, and uses whatever pointer the failing service left.
@@ -192,6 +224,83 @@ INSTANTIATE_TEST_SUITE_P(
         PackingCase{"StarAtTheEndStoresOneValue", "%*", {3, 4}, Bytes32({3})},
         PackingCase{"TwentyFourValuesFillTheArea", Repeat("%d", 24), Counting(24), CountingBytes(24)},
         PackingCase{"TwelveLongValuesFillTheArea", Repeat("%lx", 12), Counting(24), CountingBytes(24)}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Each conversion character, plain and marked "l" or "L", followed by a "%d"
+// whose value shows how many arguments the conversion took.
+enum class Takes { Nothing, Narrow, Wide };
+
+std::vector<uint8_t> PackedFor(Takes What) {
+  switch (What) {
+    case Takes::Nothing: return Bytes32({0x11111111});
+    case Takes::Narrow: return Bytes32({0x11111111, 0x22222222});
+    case Takes::Wide: return Bytes32({0x11111111, 0x22222222, 0x33333333});
+  }
+  return {};
+}
+
+std::string CaseName(const std::string& Text) {
+  std::string Name;
+  for (char C : Text) {
+    if (std::isalnum(static_cast<unsigned char>(C))) Name += C;
+    else if (C == '%') Name += "Pct";
+    else if (C == '*') Name += "Star";
+    else if (C == '.') Name += "Dot";
+    else if (C == '-') Name += "Minus";
+    else if (C == '+') Name += "Plus";
+    else if (C == ' ') Name += "Space";
+    else if (C == '#') Name += "Hash";
+    else Name += "_";
+  }
+  return Name;
+}
+
+std::vector<PackingCase> EveryConversion() {
+  static std::vector<std::string> Names;
+  std::vector<PackingCase> Cases;
+  Names.reserve(200);
+  const std::vector<uint32_t> Args = {0x11111111, 0x22222222, 0x33333333};
+  auto Add = [&](const std::string& Item, Takes What) {
+    Names.push_back(CaseName(Item));
+    Cases.push_back({Names.back().c_str(), Item + " %d", Args, PackedFor(What)});
+  };
+  for (char C : std::string("pXxdu")) {
+    Add(std::string("%") + C, Takes::Narrow);
+    Add(std::string("%l") + C, Takes::Wide);
+    Add(std::string("%L") + C, Takes::Wide);
+  }
+  for (char C : std::string("sSagtcr")) {
+    Add(std::string("%") + C, Takes::Narrow);
+    Add(std::string("%l") + C, Takes::Narrow);
+    Add(std::string("%L") + C, Takes::Narrow);
+  }
+  for (char C : std::string("%#iobneEfFGqDUPRTz")) {
+    Add(std::string("%") + C, Takes::Nothing);
+    Add(std::string("%l") + C, Takes::Nothing);
+  }
+  // Each flag and width character is passed over: the item still ends at its
+  // conversion and the "l" before it still widens.
+  for (char C : std::string(".-+ 0123456789")) {
+    Add(std::string("%") + C + "lx", Takes::Wide);
+    Add(std::string("%l") + C + "x", Takes::Wide);
+    Add(std::string("%") + C + "s", Takes::Narrow);
+  }
+  Add("%*x", Takes::Wide);  // the width, then the value
+  return Cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryConversion, Packing, ::testing::ValuesIn(EveryConversion()),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    MixedLists, Packing,
+    ::testing::Values(
+        PackingCase{"WideBetweenNarrow", "%a %lX %c", {1, 2, 3, 4}, Bytes32({1, 2, 3, 4})},
+        PackingCase{"StarsAndWidths", "%*d|%-*.*lu|%+ 5x", {1, 2, 3, 4, 5, 6, 7, 8},
+                    Bytes32({1, 2, 3, 4, 5, 6, 7})},
+        PackingCase{"NothingStoredBetweenValues", "%r%%%q%Ld%#x%g", {1, 2, 3, 4, 5}, Bytes32({1, 2, 3, 4})},
+        PackingCase{"LongAfterFlagsOnAPointer", "%08.4Lp%S", {0xA1, 0xA2, 0xA3}, Bytes32({0xA1, 0xA2, 0xA3})},
+        PackingCase{"EndsInsideAnItemAfterAStar", "%d%-*", {9, 8, 7}, Bytes32({9, 8})}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(DebugMessage, AValuePastTheAreaIsReportedAndTheMessageDropped) {

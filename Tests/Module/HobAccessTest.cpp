@@ -53,12 +53,52 @@ INSTANTIATE_TEST_SUITE_P(
                  32 + 48},
         WalkCase{"LastByteDifferenceIsNoMatch", Concat({kNearlySwitchHob, kEnd}), "FindGuidHob", -1},
         // A length too small to advance ends the walk instead of circling.
+        // A HOB of exactly a header's length leads on to the next one.
+        WalkCase{"TypeSearchAdvancesOverALengthOf8", Concat({MakeRawHob(0x0003, 8, {}), kOtherGuidHob, kEnd}),
+                 "FindHobOfType", 8},
+        WalkCase{"NameSearchAdvancesOverALengthOf8",
+                 Concat({kOtherGuidHob, MakeRawHob(0x0003, 8, {}), MakeRawHob(0x0006, 8, {}), kSwitchHob, kEnd}),
+                 "FindGuidHob", 32 + 16},
+        WalkCase{"NameSearchPassesTheFirstOfTwoNames", Concat({kNearlySwitchHob, kSwitchHob, kEnd}), "FindGuidHob",
+                 32},
         WalkCase{"ZeroLengthEndsTypeSearch", Concat({MakeRawHob(0x0003, 0, {}), kOtherGuidHob, kEnd}),
                  "FindHobOfType", -1},
         WalkCase{"ZeroLengthGuidHobEndsNameSearch",
                  Concat({MakeRawHob(hobtype::GuidExtension, 0, std::vector<uint8_t>(16, 0)), kSwitchHob, kEnd}),
                  "FindGuidHob", -1}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Lengths 1 to 7 cannot lead to a next HOB: each ends the walk, whatever lies
+// behind it.
+std::vector<WalkCase> ShortLengths() {
+  static std::vector<std::string> Names;
+  Names.reserve(14);
+  std::vector<WalkCase> Cases;
+  for (uint16_t Length = 1; Length < 8; Length++)
+    for (const char* Function : {"FindHobOfType", "FindGuidHob"}) {
+      Names.push_back(std::string(Function) + "_EndsAtLength" + std::to_string(Length));
+      // From length 4 on, the offset the length points at holds a switch HOB
+      // (over the short HOB's reserved bytes): the walk must not go there.
+      std::vector<uint8_t> Short = MakeRawHob(0x0003, Length, {});
+      if (Length >= 4) Short.resize(Length);
+      Cases.push_back({Names.back().c_str(), Concat({Short, kSwitchHob, kEnd}), Function, -1});
+    }
+  return Cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ShortHobs, HobWalk, ::testing::ValuesIn(ShortLengths()),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The same lists ending at the very end of mapped memory: a walk that reads
+// one byte past the end-of-list HOB (or past the HOB that ends it) faults.
+TEST_P(HobWalk, ReadsNothingPastTheEndOfTheList) {
+  Make();
+  const auto& Bytes = GetParam().List;
+  const uint32_t List = memmap::kScratchBase + memmap::kScratchSize - static_cast<uint32_t>(Bytes.size());
+  Emu->Write(List, Bytes);
+  uint32_t Found = Call(GetParam().Function, {List});
+  EXPECT_EQ(Found, GetParam().ExpectedOffset < 0 ? 0u : List + static_cast<uint32_t>(GetParam().ExpectedOffset));
+}
 
 TEST_F(ModuleTest, NullHobStartIsReportedAndNothingIsRead) {
   EXPECT_EQ(Call("FindHobOfType", {0}), 0u);
@@ -67,17 +107,24 @@ TEST_F(ModuleTest, NullHobStartIsReportedAndNothingIsRead) {
   EXPECT_EQ(Assertions(*Emu).size(), 2u);
 }
 
-TEST_F(ModuleTest, AddGuidDataHobWritesNameAndPayloadOnly) {
-  Make();
-  uint32_t Payload = Emu->AllocBytes(std::vector<uint8_t>{0x4F, 0x00, 0x00, 0x88, 0x00, 0x00, 0x00, 0x00});
+// The new HOB's memory holds whatever fresh memory holds: the name and all 8
+// payload bytes are written in full, and nothing else of the list.
+class ErrorLevelHob : public ModuleTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(ErrorLevelHob, NameAndPayloadAreWrittenInFullAndNothingElse) {
+  Scenario S;
+  S.MemoryFill = GetParam();
+  Make(S);
+  const std::vector<uint8_t> Payload = {0x4F, 0x01, 0x02, 0x88, 0x03, 0x04, 0x05, 0x06};
+  uint32_t PayloadAt = Emu->AllocBytes(Payload);
   Emu->ClearGuestWrites();
-  uint32_t Data = Call("AddGuidDataHob", {Payload});
+  uint32_t Data = Call("AddGuidDataHob", {PayloadAt});
   auto Hobs = ErrorLevelHobs(*Emu);
   ASSERT_EQ(Hobs.size(), 1u);
   EXPECT_EQ(Data, Hobs[0].Address + 24);
-  EXPECT_EQ(Hobs[0].Length, 0x20);
-  EXPECT_EQ(std::vector<uint8_t>(Hobs[0].Payload().begin(), Hobs[0].Payload().end()),
-            (std::vector<uint8_t>{0x4F, 0x00, 0x00, 0x88, 0x00, 0x00, 0x00, 0x00}));
+  std::vector<uint8_t> Expected = MakeRawHob(hobtype::GuidExtension, 0x20, guids::DebugMessageConfig.Bytes);
+  Expected.insert(Expected.end(), Payload.begin(), Payload.end());
+  EXPECT_EQ(Hobs[0].Bytes, Expected);
   // Of the HOB list, the module wrote the name and the payload alone.
   for (const GuestWrite& W : Emu->GuestWrites()) {
     if (W.Address >= Emu->HobListAddress() && W.Address < Emu->HobListAddress() + 0x10000) {
@@ -86,6 +133,9 @@ TEST_F(ModuleTest, AddGuidDataHobWritesNameAndPayloadOnly) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fills, ErrorLevelHob, ::testing::Values(kDefaultMemoryFill, uint8_t{0}, uint8_t{0xFF}),
+                         [](const auto& Info) { return "Fill" + Hex(Info.param); });
 
 TEST_F(ModuleTest, AddGuidDataHobWithoutDataMakesNoHob) {
   EXPECT_EQ(Call("AddGuidDataHob", {0}), 0u);

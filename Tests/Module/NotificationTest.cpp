@@ -64,6 +64,7 @@ TEST_F(Notification, CallsEachServiceWithTheArgumentsItsRulesGive) {
   ASSERT_EQ(Order, (std::vector<std::string>{"NotifyPpi", "LocatePpi", "GetVariable", "CreateHob", "GetHobList",
                                              "ReportStatusCode"}));
   const uint32_t Services = Emu->PeiServices();
+  ASSERT_FALSE(Emu->NotificationLog().empty());
   EXPECT_EQ(Calls[0].Arguments, (std::vector<uint32_t>{Services, Emu->NotificationLog()[0].Descriptor}));
 
   const auto& Locate = Calls[1].Arguments;
@@ -183,6 +184,14 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyExitCase{"LocatePpiSucceedsWithNullPpi",
                       [](Scenario& S) { S.Overrides["LocatePpi"] = {0, 0u}; }, 0x8000000E}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(Notification, EntryRefusesAMissingServicesTable) {
+  Make();
+  const uint32_t NullTable = Emu->Alloc(4);  // a pointer to a null table pointer
+  EXPECT_EQ(Call("ErrorLevelPeiEntry", {0, NullTable}), 0x80000002u) << "EFI_INVALID_PARAMETER";
+  EXPECT_EQ(Call("ErrorLevelPeiEntry", {0, 0}), 0x80000002u);
+  EXPECT_TRUE(Emu->ServiceCalls().empty());
+}
 
 TEST_F(Notification, FailingNotifyPpiIsTheEntryResultAndNothingRuns) {
   Scenario S;

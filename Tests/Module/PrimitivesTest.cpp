@@ -1,6 +1,8 @@
 // The base primitives, called by name in the shipped image: string lengths,
 // the checked copy, overlap, the byte copy's direction and range checks, and
 // unaligned 64-bit access.
+#include <set>
+
 #include "ModuleFixture.h"
 
 namespace pei::test {
@@ -62,6 +64,9 @@ INSTANTIATE_TEST_SUITE_P(Ranges, Overlap,
                                            OverlapCase{"TouchingBefore", 0x1010, 0x10, 0x1000, 0x10, false},
                                            OverlapCase{"SameStartBothEmpty", 0x1000, 0, 0x1000, 0, false},
                                            OverlapCase{"SameStartOneNonEmpty", 0x1000, 1, 0x1000, 0, true},
+                                           OverlapCase{"SameStartOtherNonEmpty", 0x1000, 0, 0x1000, 1, true},
+                                           OverlapCase{"EmptyAtTheOthersLastByte", 0x1067, 0, 0x1000, 0x68, true},
+                                           OverlapCase{"EmptyJustBehindTheOther", 0x1068, 0, 0x1000, 0x68, false},
                                            OverlapCase{"Inside", 0x1000, 0x100, 0x1080, 4, true},
                                            OverlapCase{"LastByte", 0x1000, 0x68, 0x1067, 1, true},
                                            OverlapCase{"Disjoint", 0x1000, 4, 0x2000, 4, false}),
@@ -141,17 +146,58 @@ std::vector<uint8_t> Sequence(uint32_t Size) {
   return Out;
 }
 
-TEST_F(Primitives, CopyBytesIsCorrectForOverlapInBothDirections) {
-  struct Case { int32_t SourceOffset, DestinationOffset; uint32_t Length; };
-  for (Case C : {Case{0, 1, 5}, Case{2, 0, 6}, Case{0, 3, 13}, Case{5, 0, 17}, Case{0, 64, 9}}) {
-    uint32_t Area = Emu->AllocBytes(Sequence(64 + 32));
-    auto Before = Emu->Read(Area + C.SourceOffset, C.Length);
-    EXPECT_EQ(Call("CopyBytes", {Area + C.DestinationOffset, Area + C.SourceOffset, C.Length}),
-              Area + C.DestinationOffset);
-    EXPECT_EQ(Emu->Read(Area + C.DestinationOffset, C.Length), Before)
-        << "source +" << C.SourceOffset << " destination +" << C.DestinationOffset;
-  }
+// Overlap at every boundary: the destination starting on the source's last
+// byte, one before it, one after it (touching), one byte above the source,
+// and the mirror cases below it; each through MoveBytes and CopyBytes.
+struct OverlapCopy {
+  int32_t DestinationOffset;  // from the source's first byte
+  uint32_t Length;
+  const char* Copy;
+};
+
+class OverlappingCopy : public Primitives, public ::testing::WithParamInterface<OverlapCopy> {};
+
+TEST_P(OverlappingCopy, DestinationHoldsTheSourceAsItWasAndNothingElseChanges) {
+  constexpr uint32_t kSlack = 32;
+  const auto& C = GetParam();
+  const uint32_t Area = Emu->AllocBytes(Sequence(2 * C.Length + 2 * kSlack));
+  const uint32_t Source = Area + kSlack + C.Length;
+  const uint32_t Destination = Source + C.DestinationOffset;
+  auto Expected = Emu->Read(Area, 2 * C.Length + 2 * kSlack);
+  const auto SourceBytes = Emu->Read(Source, C.Length);
+  std::copy(SourceBytes.begin(), SourceBytes.end(), Expected.begin() + (Destination - Area));
+  EXPECT_EQ(Call(C.Copy, {Destination, Source, C.Length}), Destination);
+  EXPECT_EQ(Emu->Read(Area, 2 * C.Length + 2 * kSlack), Expected);
   EXPECT_TRUE(Assertions(*Emu).empty());
+}
+
+std::vector<OverlapCopy> EveryOverlapBoundary() {
+  std::vector<OverlapCopy> Cases;
+  for (const char* Copy : {"MoveBytes", "CopyBytes"})
+    for (uint32_t Length : {1u, 2u, 4u, 5u, 8u, 13u}) {
+      const int32_t L = static_cast<int32_t>(Length);
+      for (int32_t Offset : std::set<int32_t>{L - 1, L - 2, L, 1, 2, -1, -2, -(L - 1), -L, -(L + 1)})
+        if (Offset != 0) Cases.push_back({Offset, Length, Copy});
+    }
+  return Cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, OverlappingCopy, ::testing::ValuesIn(EveryOverlapBoundary()),
+                         [](const auto& Info) {
+                           const int32_t D = Info.param.DestinationOffset;
+                           return std::string(Info.param.Copy) + "_Length" + std::to_string(Info.param.Length) +
+                                  (D < 0 ? "_DestinationBelowBy" : "_DestinationAboveBy") +
+                                  std::to_string(D < 0 ? -D : D);
+                         });
+
+// Both range checks are made before the same-buffer shortcut: a range that
+// runs past the top of memory is reported even when the buffers are the same.
+TEST_F(Primitives, CopyBytesToItselfPastTheTopReportsBothRanges) {
+  Emu->ClearGuestWrites();
+  EXPECT_EQ(Call("CopyBytes", {0xFFFFFFF8u, 0xFFFFFFF8u, 9}), 0xFFFFFFF8u);
+  EXPECT_TRUE(ReportedAssertion(*Emu, kCopyMemWrapper, "(Length - 1) <= (0xFFFFFFFF - (UINTN)DestinationBuffer)"));
+  EXPECT_TRUE(ReportedAssertion(*Emu, kCopyMemWrapper, "(Length - 1) <= (0xFFFFFFFF - (UINTN)SourceBuffer)"));
+  EXPECT_EQ(Assertions(*Emu).size(), 2u);
 }
 
 TEST_F(Primitives, CopyBytesToItselfCopiesNothing) {
@@ -168,6 +214,17 @@ TEST_F(Primitives, CopyBytesRangeEndingAtTheTopOfMemoryIsInBounds) {
   EXPECT_EQ(Call("CopyBytes", {Destination, 0xFFFFFFF8u, 8}), Destination);
   EXPECT_TRUE(Assertions(*Emu).empty());
   EXPECT_EQ(Emu->Read(Destination, 8), Emu->Read(0xFFFFFFF8u, 8));
+}
+
+// A destination ending on the last byte of the address space passes its
+// check, so the copy is made: here into flash, which the platform refuses.
+TEST_F(Primitives, CopyBytesToARangeEndingAtTheTopOfMemoryIsAttempted) {
+  try {
+    Call("CopyBytes", {0xFFFFFFF8u, Filled(8, 0x11), 8});
+    ADD_FAILURE() << "no write was made; " << Assertions(*Emu).size() << " assertions reported";
+  } catch (const GuestFault& Fault) {
+    EXPECT_NE(std::string(Fault.what()).find("write to flash at 0xFFFFFFF8"), std::string::npos) << Fault.what();
+  }
 }
 
 TEST_F(Primitives, CopyBytesPastTheTopIsReportedAndNotCopied) {

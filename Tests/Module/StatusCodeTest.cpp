@@ -102,7 +102,7 @@ class TypeFilter : public StatusCode, public ::testing::WithParamInterface<TypeC
 TEST_P(TypeFilter, OnlyProgressErrorAndDebugReachTheService) {
   uint32_t Status = Report(GetParam().Type, 0, Pattern(4), 4);
   EXPECT_EQ(Status, GetParam().Dispatched ? 0u : status::Unsupported);
-  EXPECT_EQ(Emu->StatusCodes().size(), GetParam().Dispatched ? 1u : 0u);
+  ASSERT_EQ(Emu->StatusCodes().size(), GetParam().Dispatched ? 1u : 0u);
   if (GetParam().Dispatched) EXPECT_EQ(Emu->StatusCodes()[0].Type, GetParam().Type) << "severity passed on";
 }
 

@@ -67,7 +67,8 @@ TEST_P(GetVariableStatus, ReachesTheModule) {
   ASSERT_EQ(Dispatched.Notifications.size(), 1u);
   ExpectStatus(Dispatched.Notifications[0].Status, GetParam().Status);
   ExpectStatusCode(*Emu, kProgressCode, kVariableRead);
-  EXPECT_EQ(Emu->StatusCodes().at(0).Instance, GetParam().Status);
+  ASSERT_FALSE(Emu->StatusCodes().empty());
+  EXPECT_EQ(Emu->StatusCodes()[0].Instance, GetParam().Status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -335,6 +336,7 @@ TEST_F(Services, ListenersSeeGuestMemoryDuringTheReport) {
   });
   Emu->Call("ProbeReport", {Emu->PeiServices(), 1, 2, Text, 0, 0});
   EXPECT_EQ(Seen, "during");
+  ASSERT_EQ(Emu->StatusCodes().size(), 1u);
   EXPECT_FALSE(Emu->StatusCodes()[0].CallerId.has_value());
 }
 
