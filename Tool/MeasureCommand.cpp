@@ -12,6 +12,7 @@
 
 #include "Commands.h"
 #include "DebugConfig.h"
+#include "FunctionProfile.h"
 #include "Emulator/Platform.h"
 #include "HostFiles.h"
 #include "Image/PeImage.h"
@@ -125,6 +126,19 @@ ordered_json MessageCosts(const std::string& Image) {
   return Costs;
 }
 
+// Instructions per function of the default scenario's notification.
+ordered_json NotificationProfile(const std::string& Image) {
+  Platform P(Image);
+  FunctionProfiler Profiler(P, "OnReadOnlyVariableReady");
+  P.AddObserver(Profiler);
+  P.Dispatch();
+  P.RemoveObserver(Profiler);
+  ordered_json Rows = ordered_json::array();
+  for (const FunctionFigures& F : Profiler.Figures())
+    Rows.push_back({{"function", F.Name}, {"self", F.Self}, {"inclusive", F.Inclusive}});
+  return Rows;
+}
+
 double RunsPerSecond(const std::string& Image, double Seconds) {
   using Clock = std::chrono::steady_clock;
   auto Start = Clock::now();
@@ -155,6 +169,11 @@ void PrintTable(const ordered_json& Figures) {
                 Row["entry_instructions"].get<unsigned long long>(),
                 Row["notify_instructions"].get<unsigned long long>(), Row["stack_bytes"].get<unsigned>(),
                 Row["status_codes"].get<size_t>());
+  std::printf("\nDefault notification by function (instructions; rep iterations count one each)\n");
+  std::printf("  %-28s %10s %10s\n", "function", "self", "inclusive");
+  for (const auto& Row : Figures["default_notification_profile"])
+    std::printf("  %-28s %10llu %10llu\n", Row["function"].get<std::string>().c_str(),
+                Row["self"].get<unsigned long long>(), Row["inclusive"].get<unsigned long long>());
   std::printf("\nOne debug message as the HOB list grows\n");
   for (const auto& Point : Figures["message_cost"]["points"])
     std::printf("  %5u other HOBs: %8llu instructions\n", Point["other_hobs"].get<unsigned>(),
@@ -172,6 +191,7 @@ void RunMeasure(const MeasureOptions& Options, const CommandContext& Context) {
   Figures["image_bytes"] = ImageSizes(Image);
   Figures["scenarios"] = ordered_json::array();
   for (const NamedScenario& Named : Scenarios()) Figures["scenarios"].push_back(MeasureScenario(Image, Named));
+  Figures["default_notification_profile"] = NotificationProfile(Image);
   Figures["message_cost"] = MessageCosts(Image);
   Figures["runs_per_second"] = RunsPerSecond(Image, Options.SpeedSeconds);
   if (Options.Json)
