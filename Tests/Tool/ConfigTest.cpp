@@ -138,5 +138,25 @@ TEST(Files, WritesPlainFilesAndRefusesLiveEfivarfs) {
   EXPECT_THROW(WriteFileBytes("/sys/firmware/efi/../efi/efivars/x", EncodePreset(1)), InputError);
 }
 
+// The state a link swapped in between resolving the path and opening the file
+// leaves: the resolved path ends in a link. It is refused, not followed.
+TEST(Files, ALinkSwappedInAfterTheResolutionIsNotFollowed) {
+  pei::testing::TempFile Victim("config-test-victim.bin", std::vector<uint8_t>{1, 2, 3});
+  const std::string Swapped = ::testing::TempDir() + "config-test-swapped";
+  std::filesystem::remove(Swapped);
+  std::filesystem::create_symlink(Victim.Path, Swapped);
+  EXPECT_THROW(WriteResolvedFile(Swapped, Swapped, EncodePreset(1)), InputError);
+  EXPECT_EQ(Victim.Read(), (std::vector<uint8_t>{1, 2, 3}));
+  std::filesystem::remove(Swapped);
+}
+
+TEST(Files, DanglingLinksAreResolvedToWhereTheyPoint) {
+  const std::string Link = ::testing::TempDir() + "config-test-dangling";
+  std::filesystem::remove(Link);
+  std::filesystem::create_symlink("/nonexistent/folder/../target", Link);
+  EXPECT_EQ(ResolveFully(Link), "/nonexistent/target");
+  std::filesystem::remove(Link);
+}
+
 }  // namespace
 }  // namespace pei::config

@@ -11,9 +11,23 @@
 
 namespace pei::config {
 
-// Refuses paths on a live efivarfs (writing there would change the machine's
-// firmware variables): the tool writes plain files only.
+// Writes a plain file, checking every write and the close. Refuses a path
+// that resolves (through any symbolic link, a dangling one too) into a live
+// efivarfs, whose files are the machine's firmware variables, and anything
+// that is not a regular file (a device, FIFO, socket or directory).
 void WriteFileBytes(const std::string& Path, std::span<const uint8_t> Bytes);
+// The writing step of WriteFileBytes for a path ResolveFully gave: the file is
+// created or opened in its folder as opened, and a symbolic link found at the
+// end of the path (swapped in after the resolution) is refused, not followed;
+// so is a folder on efivarfs. Path names the file in messages.
+void WriteResolvedFile(const std::string& Path, const std::filesystem::path& Resolved, std::span<const uint8_t> Bytes);
+
+// Path with every symbolic link followed, a dangling one as well (to where it
+// points, as open() with O_CREAT would create the file), "." and ".."
+// removed; InputError for a link loop.
+std::filesystem::path ResolveFully(const std::filesystem::path& Path);
+// The path resolves under /sys/firmware/efi/efivars, or to a file or folder
+// on an efivarfs mounted anywhere.
 bool IsLiveEfivarfsPath(const std::filesystem::path& Path);
 
 inline constexpr char LiveEfivarfsDir[] = "/sys/firmware/efi/efivars";
