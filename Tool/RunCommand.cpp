@@ -29,6 +29,12 @@ constexpr size_t kHexBytesPerLine = 16;
 // A payload up to this size is shown on the HOB's own line.
 constexpr size_t kInlinePayloadBytes = 16;
 
+// Console text of the guest (status codes, entry points, notifications)
+// kept and printed in full; later lines are counted only.
+constexpr uint64_t kDefaultMaxConsoleBytes = 1 << 20;
+// Largest --max-memory, in MiB (1 TiB).
+constexpr uint64_t kLargestMaxMemoryMiB = 1 << 20;
+
 // The services `--fail` can make answer a status of the user's choice.
 constexpr const char* kFailableServices[] = {"LocatePpi", "GetVariable", "GetHobList",
                                              "CreateHob", "ReportStatusCode", "NotifyPpi"};
@@ -44,6 +50,11 @@ struct RunOptions {
   bool Raw = false;
   bool AsJson = false;
   uint64_t Budget = Scenario{}.InstructionBudget;
+  uint32_t MaxNotifications = Scenario{}.MaxNotifications;
+  uint32_t MaxDepth = Scenario{}.MaxCallDepth;
+  uint32_t MaxStatusCodes = Scenario{}.MaxStatusCodes;
+  uint64_t MaxMemoryMiB = Scenario{}.MaxHostMemory >> 20;
+  uint64_t MaxConsoleBytes = kDefaultMaxConsoleBytes;
 };
 
 // One `--fail` as given and as the platform takes it.
@@ -217,14 +228,55 @@ struct RunReport {
   std::optional<uint8_t> DebugSwitch;
   Scenario Used;
   DispatchResult Result;
-  std::vector<ReportedCode> Codes;
+  std::vector<ReportedCode> Codes;  // the first status codes, while the console bound had room
+  uint64_t CodeBytes = 0;           // of their lines
+  uint64_t CodesNotFormatted = 0;   // kept by the platform, past the console bound
 };
+
+// A console line, its newlines kept, every other control character and any
+// byte that is not UTF-8 escaped: a guest's text cannot drive the terminal.
+void PrintLine(const std::string& Line) { std::printf("%s\n", console::ForTerminal(Line, true).c_str()); }
+
+// Prints lines in full until MaxBytes have gone out, then only counts them;
+// Close says in one line how many were left out, and why.
+class BoundedConsole {
+ public:
+  explicit BoundedConsole(uint64_t MaxBytes) : MaxBytes(MaxBytes) {}
+  void Print(const std::string& Line) {
+    if (Bytes >= MaxBytes) return Count(1);
+    Bytes += Line.size() + 1;
+    PrintLine(Line);
+  }
+  void Count(uint64_t Lines) { Dropped += Lines; }
+  void Close() const {
+    if (Dropped != 0)
+      std::printf("console: %llu more lines not shown (console bound of %llu bytes; --max-console-bytes)\n",
+                  static_cast<unsigned long long>(Dropped), static_cast<unsigned long long>(MaxBytes));
+  }
+
+ private:
+  uint64_t MaxBytes;
+  uint64_t Bytes = 0;
+  uint64_t Dropped = 0;
+};
+
+// The status codes the platform counted past its bound, in one line.
+std::optional<std::string> NotKeptLine(const Platform& P, uint32_t Bound) {
+  const StatusCodesNotKept& N = P.DroppedStatusCodes();
+  if (N.Count == 0) return std::nullopt;
+  return "status codes: " + std::to_string(N.Count) + " more reported and not kept (status-code bound of " +
+         std::to_string(Bound) + "; --max-status-codes), the first by " + N.FirstCallSite;
+}
 
 Scenario MakeScenario(const RunOptions& O, const RunReport& R) {
   Scenario S;
   S.Variables = R.Variables;
   S.VariablePpi = Timing(O.VariablePpi);
   S.InstructionBudget = O.Budget;
+  S.MaxNotifications = O.MaxNotifications;
+  S.MaxCallDepth = O.MaxDepth;
+  S.MaxStatusCodes = O.MaxStatusCodes;
+  S.MaxHostMemory = O.MaxMemoryMiB << 20;
   S.Listener = !O.NoListener;
   S.ZeroServicesPointer = O.ZeroServicesPointer;
   for (const Failure& F : R.Failures) S.Overrides[F.Service] = F.Override;
@@ -367,17 +419,18 @@ std::string HobLine(const Hob& H) {
   return Line + ":\n" + HexLines(Payload, "    ");
 }
 
-// A console line, its newlines kept, every other control character and any
-// byte that is not UTF-8 escaped: a guest's text cannot drive the terminal.
-void PrintLine(const std::string& Line) { std::printf("%s\n", console::ForTerminal(Line, true).c_str()); }
-
-void PrintConsole(const RunReport& R, const Platform& P, bool Raw) {
+void PrintConsole(const RunReport& R, const Platform& P, bool Raw, uint64_t MaxConsoleBytes) {
   PrintLine("image: " + R.Image + " (" + FirmwareInputKindName(R.Kind) + " at " + Hex32(R.FlashBase) + ")");
   PrintLine(R.VariableLine);
   std::string Scenario;
   for (const std::string& Part : ScenarioParts(R)) Scenario += (Scenario.empty() ? "" : "; ") + Part;
   PrintLine("scenario: " + Scenario);
-  for (const std::string& Line : Timeline(R, P, Raw)) PrintLine(Line);
+  BoundedConsole Console(MaxConsoleBytes);
+  for (const std::string& Line : Timeline(R, P, Raw)) Console.Print(Line);
+  for (const std::string& Name : P.UnsupportedServiceLog()) Console.Print("unsupported service called: " + Name);
+  Console.Count(R.CodesNotFormatted);
+  Console.Close();
+  if (const auto Line = NotKeptLine(P, R.Used.MaxStatusCodes)) PrintLine(*Line);
   for (const std::string& Name : R.Result.NotDispatched)
     PrintLine("PEIM " + Name + ": not dispatched (its dependency expression never held)");
   if (!R.Used.Listener)
@@ -390,8 +443,6 @@ void PrintConsole(const RunReport& R, const Platform& P, bool Raw) {
   for (const auto& [H, Mask] : Levels) std::printf("%s\n", console::FormatErrorLevelHob(Mask).c_str());
   std::printf("HOB list at %s:\n", Hex32(P.HobListAddress()).c_str());
   for (const Hob& H : Hobs) std::printf("%s\n", HobLine(H).c_str());
-  for (const std::string& Name : P.UnsupportedServiceLog())
-    PrintLine("unsupported service called: " + Name);
 }
 
 // --- JSON output -------------------------------------------------------------------
@@ -462,7 +513,12 @@ Json ScenarioJson(const RunReport& R) {
           {"fail", Fails},
           {"listener", R.Used.Listener},
           {"zeroServicesPointer", R.Used.ZeroServicesPointer},
-          {"instructionBudget", R.Used.InstructionBudget}};
+          {"instructionBudget", R.Used.InstructionBudget},
+          {"bounds",
+           {{"notifications", R.Used.MaxNotifications},
+            {"callDepth", R.Used.MaxCallDepth},
+            {"statusCodes", R.Used.MaxStatusCodes},
+            {"memoryBytes", R.Used.MaxHostMemory}}}};
 }
 
 Json VariablesJson(const RunReport& R) {
@@ -508,6 +564,9 @@ Json RunJson(const RunReport& R, const Platform& P) {
           {"notDispatched", R.Result.NotDispatched},
           {"notifications", Notifications},
           {"statusCodes", StatusCodesJson(R, P)},
+          {"statusCodesNotKept",
+           {{"count", P.DroppedStatusCodes().Count}, {"firstCallSite", P.DroppedStatusCodes().FirstCallSite}}},
+          {"statusCodesNotFormatted", R.CodesNotFormatted},
           {"hobListAddress", P.HobListAddress()},
           {"hobs", HobList},
           {"errorLevelHobs", Levels},
@@ -526,9 +585,14 @@ void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, 
   FlashLayout Flash = LoadInput(R.Image, Context.DefaultImage, R.Kind);
   R.FlashBase = Flash.Base;
   P = std::make_unique<Platform>(std::move(Flash), R.Used);
-  P->AddStatusCodeListener([&R, &P = *P](const StatusCodeRecord& Record, const GuestMemoryReader& Reader) {
+  P->AddStatusCodeListener([&R, &O, &P = *P](const StatusCodeRecord& Record, const GuestMemoryReader& Reader) {
+    if (R.CodeBytes >= O.MaxConsoleBytes) {
+      ++R.CodesNotFormatted;
+      return;
+    }
     R.Codes.push_back({console::FormatStatusCode(Record, Reader), console::DecodeStatusCode(Record, Reader),
                        P.NotificationLog().size()});
+    R.CodeBytes += R.Codes.back().Line.size() + 1;
   });
   R.Result = P->Dispatch();
 }
@@ -550,10 +614,16 @@ void Run(const RunOptions& O, const CommandContext& Context) {
     Dispatch(O, Context, R, P);
   } catch (const GuestFault& E) {
     // What the console showed up to the fault, then the fault itself.
-    if (O.AsJson)
+    if (O.AsJson) {
       PrintJson(FailedRunJson(R, P.get(), 3, E.what()));
-    else
-      for (const ReportedCode& C : R.Codes) PrintLine(C.Line);
+    } else {
+      BoundedConsole Console(O.MaxConsoleBytes);
+      for (const ReportedCode& C : R.Codes) Console.Print(C.Line);
+      Console.Count(R.CodesNotFormatted);
+      Console.Close();
+      if (P)
+        if (const auto Line = NotKeptLine(*P, R.Used.MaxStatusCodes)) PrintLine(*Line);
+    }
     std::fflush(stdout);
     throw;
   } catch (const std::exception& E) {
@@ -564,7 +634,7 @@ void Run(const RunOptions& O, const CommandContext& Context) {
   if (O.AsJson)
     PrintJson(RunJson(R, *P));
   else
-    PrintConsole(R, *P, O.Raw);
+    PrintConsole(R, *P, O.Raw, O.MaxConsoleBytes);
 }
 
 }  // namespace
@@ -601,6 +671,27 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
   Cmd->add_option("--budget", Options->Budget, "instruction budget of the whole run, every entry point, notification and callback together "
                   "(default 20000000), e.g. --budget 1000000")
       ->check(CLI::PositiveNumber);
+  Cmd->add_option("--max-notifications", Options->MaxNotifications,
+                  "notifications a run may register, and notification runs it may queue or make (default " +
+                      std::to_string(Options->MaxNotifications) + "), e.g. --max-notifications 200000")
+      ->check(CLI::PositiveNumber);
+  Cmd->add_option("--max-depth", Options->MaxDepth,
+                  "host-to-guest calls nested in one another, as a callback that makes another run (default " +
+                      std::to_string(Options->MaxDepth) + "), e.g. --max-depth 16")
+      ->check(CLI::PositiveNumber);
+  Cmd->add_option("--max-status-codes", Options->MaxStatusCodes,
+                  "status codes kept in full; later ones are counted only (default " +
+                      std::to_string(Options->MaxStatusCodes) + "), e.g. --max-status-codes 100")
+      ->check(CLI::PositiveNumber);
+  Cmd->add_option("--max-memory", Options->MaxMemoryMiB,
+                  "MiB the platform may take for the run's records and logs (default " +
+                      std::to_string(Options->MaxMemoryMiB) + "), e.g. --max-memory 64")
+      ->type_name("MIB")
+      ->check(CLI::Range(uint64_t(1), kLargestMaxMemoryMiB));
+  Cmd->add_option("--max-console-bytes", Options->MaxConsoleBytes,
+                  "guest console text kept and printed in full; later lines are counted only (default " +
+                      std::to_string(Options->MaxConsoleBytes) + "), e.g. --max-console-bytes 65536")
+      ->check(CLI::PositiveNumber);
   Cmd->footer(
       "Examples:\n"
       "  pei-emu run\n"
@@ -620,7 +711,12 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
       "  pei-emu run --no-listener\n"
       "  pei-emu run --zero-services-pointer\n"
       "  pei-emu run --json > run.json\n"
-      "  pei-emu run --budget 1000000 build/Tests/Peims/PlatformProbePei.efi");
+      "  pei-emu run --budget 1000000 build/Tests/Peims/PlatformProbePei.efi\n"
+      "  pei-emu run --max-notifications 200000 build/Tests/Peims/NotificationFloodPei.efi\n"
+      "  pei-emu run --max-depth 16 build/Tests/Peims/CallbackRecursionPei.efi\n"
+      "  pei-emu run --max-status-codes 100 build/Tests/Peims/SmallReportFloodPei.efi\n"
+      "  pei-emu run --max-memory 64 build/Tests/Peims/LargeReportFloodPei.efi\n"
+      "  pei-emu run --max-console-bytes 65536 build/Tests/Peims/LongTextFloodPei.efi");
   Cmd->callback([Options, &Context] { Run(*Options, Context); });
 }
 

@@ -78,7 +78,7 @@ struct Scenario {
   uint32_t MaxCallDepth = 64;                   // host-to-guest calls nested in one another
   uint32_t MaxStatusCodes = 10'000;             // status codes kept in full
   uint32_t MaxLoggedServiceCalls = 100'000;     // service calls kept in the call log
-  uint64_t MaxHostMemory = uint64_t(256) << 20;  // bytes the platform takes for the run's records and logs
+  uint64_t MaxHostMemory = uint64_t(128) << 20;  // bytes the platform takes for the run's records and logs
   uint32_t HobRegionSize = 64 * 1024;           // multiple of 8, at most kMaxHobRegionSize
   // Written over the whole stack before each top-level call and over each new
   // HOB behind its 8-byte header; 0 for zero-filled memory.

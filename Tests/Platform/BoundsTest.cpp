@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"call nesting bound of 64 reached", "in callback notification"}},
         RunawayCase{"SmallReportFlood", "SmallReportFloodPei", {"instruction budget of 20000000 exhausted"}},
         RunawayCase{"LargeReportFlood", "LargeReportFloodPei",
-                    {"memory bound of 268435456 bytes for the run reached (status codes)", "call dword ptr"}},
+                    {"memory bound of 134217728 bytes for the run reached (status codes)", "call dword ptr"}},
         RunawayCase{"LongTextFlood", "LongTextFloodPei", {"instruction budget of 20000000 exhausted"}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 

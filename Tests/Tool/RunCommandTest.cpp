@@ -236,7 +236,8 @@ TEST(RunHelp, ListsEveryOptionAndExamples) {
   EXPECT_EQ(R.ExitCode, 0);
   for (const char* Option : {"--no-variable", "--preset", "--levels", "--record", "--record-file", "--efivar",
                              "--varstore", "--variable-ppi", "--debug-switch-hob", "--fail", "--no-listener",
-                             "--zero-services-pointer", "--raw", "--json", "--budget"}) {
+                             "--zero-services-pointer", "--raw", "--json", "--budget", "--max-notifications",
+                             "--max-depth", "--max-status-codes", "--max-memory", "--max-console-bytes"}) {
     EXPECT_NE(R.Out.find(std::string(Option) + " "), std::string::npos) << Option;
     EXPECT_NE(R.Out.find(std::string("pei-emu run ") + Option), std::string::npos) << "no example of " << Option;
   }
