@@ -8,6 +8,20 @@ constexpr UINTN kAsciiLengthReportThreshold = 1000000;
 // area of a debug message record.
 constexpr UINTN kAsciiCopyDestMax = 104;
 
+// The characters of String before its NUL, but at most Bound: one repne
+// scasb, which stops at the first NUL or after Bound bytes (DF is clear on
+// every call, so it scans upward).
+inline UINTN ScanToNul(const CHAR8* String, UINTN Bound) {
+  if (Bound == 0) {
+    return 0;
+  }
+  const CHAR8* Next = String;
+  UINTN Left = Bound;
+  bool Found;
+  __asm__ volatile("repne scasb" : "+D"(Next), "+c"(Left), "=@ccz"(Found) : "a"(0) : "memory");
+  return Found ? static_cast<UINTN>(Next - String) - 1 : Bound;
+}
+
 UINTN AsciiLength(const CHAR8* String);
 UINTN AsciiLengthBounded(const CHAR8* String, UINTN Bound);
 BOOLEAN RangesOverlap(UINTN StartA, UINTN SizeA, UINTN StartB, UINTN SizeB);

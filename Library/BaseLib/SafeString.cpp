@@ -7,11 +7,7 @@ UINTN AsciiLengthBounded(const CHAR8* String, UINTN Bound) {
   if (String == NULL) {
     return 0;
   }
-  UINTN Count = 0;
-  while (Count < Bound && String[Count] != 0) {
-    Count++;
-  }
-  return Count;
+  return ScanToNul(String, Bound);
 }
 
 // Start plus size wraps modulo 2^32; ranges that only touch do not overlap.
@@ -42,9 +38,11 @@ EFI_STATUS AsciiCopyChecked(CHAR8* Destination, const CHAR8* Source) {
                     "InternalSafeStringNoAsciiStrOverlap (Destination, DestMax, (CHAR8 *)Source, SourceLen + 1)")) {
     return EFI_ACCESS_DENIED;
   }
-  for (UINTN Index = 0; Index < SourceLen; Index++) {
-    Destination[Index] = Source[Index];
-  }
-  Destination[SourceLen] = 0;
+  // The characters one at a time with the string move, then the NUL.
+  CHAR8* To = Destination;
+  const CHAR8* From = Source;
+  UINTN Left = SourceLen;
+  __asm__ volatile("rep movsb" : "+D"(To), "+S"(From), "+c"(Left) : : "memory");
+  *To = 0;
   return EFI_SUCCESS;
 }

@@ -8,7 +8,9 @@ UINTN AsciiLength(const CHAR8* String) {
   }
   // Every character counted while the count is already above the threshold
   // is reported; counting never stops early, so the full length is returned.
-  UINTN Count = 0;
+  // No character up to the threshold can be reported: those are scanned at
+  // once.
+  UINTN Count = ScanToNul(String, kAsciiLengthReportThreshold + 1);
   while (String[Count] != 0) {
     CHECK_ASSERT(Count <= kAsciiLengthReportThreshold, "((BOOLEAN)(0==1))");
     Count++;
