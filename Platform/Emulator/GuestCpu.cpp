@@ -328,6 +328,20 @@ void GuestCpu::OnInterrupt(uint32_t Number) {
   StopEngine();
 }
 
+// The engine stops by itself at address 0 (its end address) before the
+// instruction there runs, and after a hlt with EIP past it: either is named
+// by the instruction that did it.
+void GuestCpu::StoppedOutsideAThunk(uint32_t Eip) const {
+  constexpr uint8_t kHltOpcode = 0xF4;
+  uint8_t Opcode = 0;
+  if (Eip == 0)
+    throw GuestFault("execution outside the images at 0x00000000, reached from " + At(LastPc) + " (in " +
+                     Frames.back().What + ")");
+  if (TryRead(LastPc, &Opcode, 1) && Opcode == kHltOpcode)
+    Fault("the processor halted (hlt; nothing wakes it in PEI)", LastPc);
+  Fault("emulation stopped unexpectedly", Eip);
+}
+
 void GuestCpu::CheckReturn(const Frame& F) {
   const uint32_t Esp = Reg(UC_X86_REG_ESP);
   const std::string Call = "the call of " + F.What;
@@ -363,7 +377,7 @@ void GuestCpu::RunUntilReturn(const Frame& F) {
     }
     const uint32_t Eip = Reg(UC_X86_REG_EIP);
     if (E != UC_ERR_OK) Fault(std::string("emulation stopped: ") + uc_strerror(E), Eip);
-    if (!StoppedAt) Fault("emulation stopped unexpectedly", Eip);
+    if (!StoppedAt) StoppedOutsideAThunk(Eip);
     if (*StoppedAt == ReturnThunk) return CheckReturn(F);
 
     ServiceCall C{*StoppedAt, Reg(UC_X86_REG_ESP), 0};

@@ -107,6 +107,7 @@ class GuestCpu {
   void RestoreRegisters(const Registers& R);
   void RunUntilReturn(const Frame& F);
   void CheckReturn(const Frame& F);
+  [[noreturn]] void StoppedOutsideAThunk(uint32_t Eip) const;
   [[noreturn]] void Fault(const std::string& Problem, uint32_t Pc) const;
   std::string At(uint32_t Pc) const;  // "0x...: insn"
   bool InImage(uint32_t Address) const;

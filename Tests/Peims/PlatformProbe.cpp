@@ -187,6 +187,7 @@ __attribute__((naked)) void EFIAPI ProbeClobberEsi() { __asm__("movl $0x12345678
 __attribute__((naked)) void EFIAPI ProbeClobberEdi() { __asm__("movl $0x12345678, %edi\n\tret"); }
 __attribute__((naked)) void EFIAPI ProbeClobberEbp() { __asm__("movl $0x12345678, %ebp\n\tret"); }
 __attribute__((naked)) void EFIAPI ProbeSetDirectionFlag() { __asm__("std\n\tret"); }
+__attribute__((naked)) void EFIAPI ProbeHalt() { __asm__("nop\n\thlt\n\tret"); }
 
 }  // extern "C"
 
@@ -219,6 +220,7 @@ UINT32 EFIAPI ProbeTwice(UINT32 A, UINT32 B) { return (A + B) * 2; }
 #pragma comment(linker, "/INCLUDE:_ProbeClobberEdi")
 #pragma comment(linker, "/INCLUDE:_ProbeClobberEbp")
 #pragma comment(linker, "/INCLUDE:_ProbeSetDirectionFlag")
+#pragma comment(linker, "/INCLUDE:_ProbeHalt")
 #pragma comment(linker, "/INCLUDE:?ProbeAdd@@YAIII@Z")
 #pragma comment(linker, "/INCLUDE:?ProbeTwice@@YAII@Z")
 #pragma comment(linker, "/INCLUDE:?ProbeTwice@@YAIII@Z")

@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"WriteToUnmapped", "ProbeWrite32", {kUnmapped, 1}, {"write to unmapped memory at 0x00000010", "mov"}},
         GuardCase{"ReadOfUnmapped", "ProbeRead32", {0, 0}, {"read of unmapped memory at 0x00000000", "mov"}},
         GuardCase{"JumpOutsideTheImage", "ProbeJump", {kScratch}, {"execution outside the images at 0x00100000", "reached from 0xFFF00"}},
+        GuardCase{"JumpToZero", "ProbeJump", {0}, {"execution outside the images at 0x00000000", "reached from 0xFFF00", ": jmp"}},
+        GuardCase{"Halt", "ProbeHalt", {}, {"the processor halted", ": hlt (in ProbeHalt)"}},
         GuardCase{"Hang", "ProbeHang", {}, {"instruction budget of 100000 exhausted", "0xFFF00"}},
         GuardCase{"StackOverflow", "ProbeRecurse", {1000}, {"stack overflow", "guard page"}},
         GuardCase{"ClobberedEbx", "ProbeClobberEbx", {}, {"EBX changed", "to 0x12345678", "ret"}},
