@@ -16,6 +16,7 @@
 #include "DebugConfig.h"
 #include "Emulator/Platform.h"
 #include "Firmware/FlashLoader.h"
+#include "GdbServer.h"
 #include "HostFiles.h"
 #include "InputFile.h"
 #include "JsonOutput.h"
@@ -24,6 +25,9 @@
 
 namespace pei::tool {
 namespace {
+
+// The signal a debugger hears when a guard ended the run.
+constexpr int kGuardSignal = 11;  // SIGSEGV
 
 constexpr size_t kHexBytesPerLine = 16;
 // A payload up to this size is shown on the HOB's own line.
@@ -55,6 +59,7 @@ struct RunOptions {
   uint32_t MaxStatusCodes = Scenario{}.MaxStatusCodes;
   uint64_t MaxMemoryMiB = Scenario{}.MaxHostMemory >> 20;
   uint64_t MaxConsoleBytes = kDefaultMaxConsoleBytes;
+  std::optional<uint16_t> GdbPort;  // serve a debugger on 127.0.0.1:PORT (0: any free port)
 };
 
 // One `--fail` as given and as the platform takes it.
@@ -575,7 +580,8 @@ Json RunJson(const RunReport& R, const Platform& P) {
 
 // Everything up to the end of the dispatch; R and P hold what is known when
 // it throws.
-void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, std::unique_ptr<Platform>& P) {
+void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, std::unique_ptr<Platform>& P,
+              std::optional<debug::GdbServer>& Gdb) {
   R.Image = O.Image.empty() ? Context.DefaultImage : O.Image;
   R.Failures = ParseFailures(O.Failures);
   R.DebugSwitch = ParseSwitchByte(O.DebugSwitchHob);
@@ -594,6 +600,11 @@ void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, 
                        P.NotificationLog().size()});
     R.CodeBytes += R.Codes.back().Line.size() + 1;
   });
+  // A debugger attaches before the first PEIM is dispatched.
+  if (O.GdbPort) {
+    Gdb.emplace(*P, *O.GdbPort);
+    Gdb->WaitForClient();
+  }
   R.Result = P->Dispatch();
 }
 
@@ -610,9 +621,11 @@ Json FailedRunJson(const RunReport& R, const Platform* P, int ExitCode, const st
 void Run(const RunOptions& O, const CommandContext& Context) {
   RunReport R;
   std::unique_ptr<Platform> P;
+  std::optional<debug::GdbServer> Gdb;  // hears how the run ends: SIGSEGV after a guard, else the exit 0
   try {
-    Dispatch(O, Context, R, P);
+    Dispatch(O, Context, R, P, Gdb);
   } catch (const GuestFault& E) {
+    if (Gdb) Gdb->RunTerminated(kGuardSignal);
     // What the console showed up to the fault, then the fault itself.
     if (O.AsJson) {
       PrintJson(FailedRunJson(R, P.get(), 3, E.what()));
@@ -631,6 +644,7 @@ void Run(const RunOptions& O, const CommandContext& Context) {
     std::fflush(stdout);
     throw;
   }
+  if (Gdb) Gdb->RunExited(0);
   if (O.AsJson)
     PrintJson(RunJson(R, *P));
   else
@@ -692,6 +706,11 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
                   "guest console text kept and printed in full; later lines are counted only (default " +
                       std::to_string(Options->MaxConsoleBytes) + "), e.g. --max-console-bytes 65536")
       ->check(CLI::PositiveNumber);
+  Cmd->add_option("--gdb", Options->GdbPort,
+                  "wait for gdb on 127.0.0.1:PORT (loopback only; 0 picks a free port and prints it) before the first "
+                  "PEIM is dispatched and serve it, e.g. --gdb 1234; symbols: add-symbol-file build/ErrorLevelPei.debug.efi "
+                  "-o 0xFFF00000")
+      ->type_name("PORT");
   Cmd->footer(
       "Examples:\n"
       "  pei-emu run\n"
@@ -716,7 +735,8 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
       "  pei-emu run --max-depth 16 build/Tests/Peims/CallbackRecursionPei.efi\n"
       "  pei-emu run --max-status-codes 100 build/Tests/Peims/SmallReportFloodPei.efi\n"
       "  pei-emu run --max-memory 64 build/Tests/Peims/LargeReportFloodPei.efi\n"
-      "  pei-emu run --max-console-bytes 65536 build/Tests/Peims/LongTextFloodPei.efi");
+      "  pei-emu run --max-console-bytes 65536 build/Tests/Peims/LongTextFloodPei.efi\n"
+      "  pei-emu run --gdb 1234");
   Cmd->callback([Options, &Context] { Run(*Options, Context); });
 }
 

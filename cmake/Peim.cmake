@@ -29,7 +29,7 @@ set(PEIM_LINK_FLAGS
 
 # The debug companion's objects: the same flags with DWARF, which changes no
 # byte of the code (the companion step checks this).
-set(PEIM_DWARF_FLAGS -g -gdwarf CACHE INTERNAL "")
+set(PEIM_DWARF_FLAGS -g -gdwarf -mllvm -dwarf-linkage-names=Abstract CACHE INTERNAL "")
 
 # Compiles one source (path relative to the repository root) into an object
 # under OUT_DIR and appends the object to the variable named by OBJECTS_VAR;

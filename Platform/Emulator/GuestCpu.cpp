@@ -59,6 +59,17 @@ void ObservedCodeCallback(uc_engine*, uint64_t Address, uint32_t Size, void* Use
   static_cast<GuestCpu*>(User)->OnObservedInstruction(static_cast<uint32_t>(Address), Size);
 }
 
+void ObservedAccessCallback(uc_engine*, uc_mem_type Type, uint64_t Address, int Size, int64_t, void* User) {
+  static_cast<GuestCpu*>(User)->OnObservedAccess(static_cast<uint32_t>(Address), static_cast<uint32_t>(Size),
+                                                  Type == UC_MEM_WRITE);
+}
+
+// Unicorn's ids of the registers a debugger sees, in GuestRegister order.
+constexpr int kDebuggerRegisters[kGuestRegisterCount] = {
+    UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX, UC_X86_REG_ESP,    UC_X86_REG_EBP,
+    UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_SS,
+    UC_X86_REG_DS,  UC_X86_REG_ES,  UC_X86_REG_FS,  UC_X86_REG_GS};
+
 // Every Unicorn call outside the engine's own callbacks goes through here: an
 // engine error is a fault of the host side, never silently dropped.
 void CheckEngine(uc_err Error, const char* What) {
@@ -128,9 +139,13 @@ void GuestCpu::RemoveObserver(RunObserver* Observer) {
 void GuestCpu::UpdateObserverHooks() {
   const bool Blocks = !Watchers.empty();
   const bool Each = std::any_of(Watchers.begin(), Watchers.end(), [](RunObserver* O) { return O->WantsInstructions(); });
-  if (Blocks == (BlockHook != nullptr) && Each == (InstructionHook != nullptr)) return;
+  const bool Data = std::any_of(Watchers.begin(), Watchers.end(), [](RunObserver* O) { return O->WantsMemoryAccesses(); });
+  if (Blocks == (BlockHook != nullptr) && Each == (InstructionHook != nullptr) && Data == (AccessHook != nullptr))
+    return;
   BlockHook = Blocks ? MakeHook(UC_HOOK_BLOCK, reinterpret_cast<void*>(BlockCallback)) : nullptr;
   InstructionHook = Each ? MakeHook(UC_HOOK_CODE, reinterpret_cast<void*>(ObservedCodeCallback)) : nullptr;
+  AccessHook = Data ? MakeHook(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(ObservedAccessCallback))
+                    : nullptr;
   for (const auto& [Begin, End] : Images)
     CheckEngine(uc_ctl_remove_cache(Uc.get(), Begin, End), "drop translated code");
 }
@@ -245,6 +260,7 @@ bool GuestCpu::InImage(uint32_t Address) const { return InRange(Images, Address)
 
 void GuestCpu::OnCode(uint32_t Address) {
   if (Address >= ThunkBegin && Address < ThunkEnd) {
+    for (RunObserver* O : Watchers) O->OnThunk(Address);
     StoppedAt = Address;
     StopEngine();
     return;
@@ -284,6 +300,22 @@ void GuestCpu::OnObservedInstruction(uint32_t Address, uint32_t Size) {
   if (!InImage(Address)) return;
   for (RunObserver* O : Watchers)
     if (O->WantsInstructions()) O->OnInstruction(Address, Size);
+}
+
+void GuestCpu::OnObservedAccess(uint32_t Address, uint32_t Size, bool Write) {
+  for (RunObserver* O : Watchers)
+    if (O->WantsMemoryAccesses()) O->OnMemoryAccess(Address, Size, Write);
+}
+
+uint32_t GuestCpu::ReadRegister(GuestRegister R) const { return Reg(kDebuggerRegisters[static_cast<int>(R)]); }
+
+void GuestCpu::WriteRegister(GuestRegister R, uint32_t Value) { SetReg(kDebuggerRegisters[static_cast<int>(R)], Value); }
+
+// Ends the run as a guard would: the engine stops, and the call in progress
+// throws GuestFault with Problem.
+void GuestCpu::StopRun(const std::string& Problem) {
+  PendingFault = Problem + " at " + At(LastPc);
+  StopEngine();
 }
 
 void GuestCpu::OnWrite(uint32_t Address, int Size) {
@@ -428,7 +460,18 @@ CallResult GuestCpu::Call(uint32_t Address, std::span<const uint32_t> Args, cons
     ~PopFrame() { Frames.pop_back(); }
   } Pop{Frames};
 
-  RunUntilReturn(F);
+  if (!Top) {
+    RunUntilReturn(F);
+  } else {
+    // Observers see a fault once, at the outermost call, with the guest
+    // registers as the fault left them.
+    try {
+      RunUntilReturn(F);
+    } catch (const GuestFault& Fault) {
+      for (RunObserver* O : Watchers) O->OnFault(Fault.what());
+      throw;
+    }
+  }
 
   CallResult Result;
   Result.Eax = Reg(UC_X86_REG_EAX);

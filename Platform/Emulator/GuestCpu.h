@@ -79,6 +79,11 @@ class GuestCpu {
   void RemoveObserver(RunObserver* Observer);
   const std::vector<RunObserver*>& Observers() const { return Watchers; }
 
+  // For a debugger stopped in an observer's callback (see Platform).
+  uint32_t ReadRegister(GuestRegister R) const;
+  void WriteRegister(GuestRegister R, uint32_t Value);
+  void StopRun(const std::string& Problem);
+
   std::vector<GuestWrite> Writes;
 
   // Called by the engine's hooks while guest code runs.
@@ -88,6 +93,7 @@ class GuestCpu {
   void OnInterrupt(uint32_t Number);
   void OnBlock(uint32_t Address, uint32_t Size);
   void OnObservedInstruction(uint32_t Address, uint32_t Size);
+  void OnObservedAccess(uint32_t Address, uint32_t Size, bool Write);
 
  private:
   struct Frame {
@@ -138,7 +144,7 @@ class GuestCpu {
   std::unique_ptr<size_t, DisassemblerCloser> Capstone;
   std::list<ScopedHook> Hooks;
   std::vector<RunObserver*> Watchers;
-  std::unique_ptr<ScopedHook> BlockHook, InstructionHook;  // present while observers need them
+  std::unique_ptr<ScopedHook> BlockHook, InstructionHook, AccessHook;  // present while observers need them
   ThunkHandler Handler;
   std::vector<std::pair<uint32_t, uint64_t>> Images, Flash;  // [begin, end)
   uint32_t ThunkBegin = 0, ThunkEnd = 0, ReturnThunk = 0;

@@ -217,7 +217,19 @@ class RunObserver {
   // ends with a GuestFault has no return.
   virtual void OnServiceCall(const ServiceCallRecord& Call) {}
   virtual void OnServiceReturn(const ServiceCallRecord& Call) {}
+  // For a debugger: every guest read and write of data (before the write
+  // lands) when the observer asks for them; the guest reaching a service
+  // thunk or the return point of a host-made call (EIP is the thunk); and a
+  // guard firing, with the guest state at the fault, before the run ends.
+  virtual bool WantsMemoryAccesses() const { return false; }
+  virtual void OnMemoryAccess(uint32_t Address, uint32_t Size, bool Write) {}
+  virtual void OnThunk(uint32_t Address) {}
+  virtual void OnFault(const std::string& Problem) {}
 };
+
+// The guest registers a debugger reads and writes, in gdb's i386 order.
+enum class GuestRegister { Eax, Ecx, Edx, Ebx, Esp, Ebp, Esi, Edi, Eip, Eflags, Cs, Ss, Ds, Es, Fs, Gs };
+inline constexpr int kGuestRegisterCount = 16;
 
 // An image as it was loaded: the PEIM's name, the address of its RVA 0, its
 // SizeOfImage and the symbols of its map file (empty without one).
@@ -326,6 +338,13 @@ class Platform {
   // symbols, or the bare address outside the images) for a guest address.
   std::vector<LoadedImageInfo> LoadedImages() const;
   std::string SymbolAt(uint32_t Address) const;
+
+  // For a debugger stopped in an observer's callback: the guest registers,
+  // and an end of the run (a GuestFault naming Problem once control returns
+  // to the engine).
+  uint32_t ReadRegister(GuestRegister R) const;
+  void WriteRegister(GuestRegister R, uint32_t Value);
+  void StopRun(const std::string& Problem);
 
   struct Impl;
 

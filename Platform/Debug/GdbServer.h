@@ -1,0 +1,106 @@
+// A GDB remote-protocol server for the emulated PEI phase: gdb (or any
+// client of the protocol) attaches over TCP on the loopback interface and
+// debugs the guest as a JTAG probe would a board: registers with an i386
+// target description, memory, continue and single step, software and
+// hardware breakpoints, and write, read and access watchpoints on guest
+// memory. The server is a run observer: while the guest is stopped, the
+// engine waits inside the observer's callback and the server answers the
+// client there, so a run without a debugger pays nothing for it.
+//
+// Stops: SIGTRAP for a breakpoint, a step or a watchpoint (with its
+// watch/rwatch/awatch stop reason), SIGINT for the client's interrupt,
+// SIGSEGV when a guard fires (its message goes to the client's console
+// first); when the run ends the client gets the exit (W) or, after a guard,
+// the terminating signal (X).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Emulator/Platform.h"
+#include "RemoteProtocol.h"
+#include "Socket.h"
+
+namespace pei::debug {
+
+class GdbServer : public RunObserver {
+ public:
+  // Listens on 127.0.0.1:Port (0: a free port the system picks) and says so
+  // on stderr. Throws InputError when the port cannot be had.
+  GdbServer(Platform& P, uint16_t Port);
+  ~GdbServer() override;
+  GdbServer(const GdbServer&) = delete;
+  GdbServer& operator=(const GdbServer&) = delete;
+
+  uint16_t Port() const { return ListenPort; }
+  // Waits for the client; the first guest instruction is then its first stop.
+  void WaitForClient();
+  // The run is over: tells a client that waits for a stop.
+  void RunExited(int Code);
+  void RunTerminated(int Signal);
+
+  bool WantsInstructions() const override { return Connected(); }
+  bool WantsMemoryAccesses() const override { return Connected(); }
+  void OnInstruction(uint32_t Address, uint32_t Size) override;
+  void OnThunk(uint32_t Address) override;
+  void OnMemoryAccess(uint32_t Address, uint32_t Size, bool Write) override;
+  void OnServiceCall(const ServiceCallRecord& Call) override;
+  void OnServiceReturn(const ServiceCallRecord& Call) override;
+  void OnFault(const std::string& Problem) override;
+
+ private:
+  enum class Mode { Continue, Step };
+  struct Watchpoint {
+    char Type;  // '2' write, '3' read, '4' access
+    uint32_t Address;
+    uint32_t Length;
+    std::vector<uint8_t> Before;  // its bytes when a service call began
+  };
+
+  bool Connected() const { return Client.Valid(); }
+  void Check(uint32_t Address);
+  void Stop(const std::string& Reply);
+  void Serve();
+  // The reply to one packet; sets Resumed when the packet resumes the guest.
+  std::optional<std::string> Handle(const std::string& Packet);
+  std::string StopReply(int Signal, const std::string& Reason) const;
+  std::string ReadRegisters() const;
+  std::string WriteRegisters(std::string_view Hex);
+  std::string ReadRegister(std::string_view Args) const;
+  std::string WriteRegister(std::string_view Args);
+  std::string ReadMemory(std::string_view Args) const;
+  std::string WriteMemory(std::string_view Args, bool Binary);
+  std::string SetPoint(std::string_view Args, bool Insert);
+  std::string Features(std::string_view Args) const;
+  std::optional<std::string> Resume(std::string_view Action, Mode How);
+  std::optional<std::string> VCont(std::string_view Actions);
+  void Finish(const std::string& Reply);
+  bool PollInterrupt();
+  bool ReadEvent(rsp::Event& Out);
+  void Send(const std::string& Data);
+  void SendRaw(const std::string& Bytes);
+  void Disconnect(const char* Why);
+
+  Platform& P;
+  UniqueFd Listener;
+  UniqueFd Client;
+  uint16_t ListenPort = 0;
+  rsp::PacketReader Reader;
+  bool AckMode = true;
+  std::string LastSent;     // framed, for a resend on '-'
+  std::string LastStop;     // the reply to '?'
+  bool Started = false;     // the first stop has happened
+  bool Waiting = false;     // the client resumed the guest and waits for a stop reply
+  bool Resumed = false;
+  bool Ended = false;       // the run is over
+  Mode How = Mode::Continue;
+  std::set<uint32_t> Breakpoints;
+  std::vector<Watchpoint> Watchpoints;
+  std::optional<std::string> PendingWatch;  // stop reason of an access, reported before the next instruction
+  uint32_t PollCountdown = 0;
+  bool Interrupted = false;
+};
+
+}  // namespace pei::debug

@@ -1,0 +1,200 @@
+// The server in a run of the real module, answering a scripted client over
+// a loopback socket: what gdb asks for, a malformed packet of every kind
+// (each answered, the run going on), stops at a breakpoint, a step and a
+// watchpoint, the exit reply and a kill.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "GdbServer.h"
+#include "MemoryMap.h"
+#include "RemoteProtocol.h"
+
+namespace pei::debug {
+namespace {
+
+constexpr uint32_t kHobPayload = 0x00200050;  // the error-level HOB's payload, behind the PHIT
+constexpr uint32_t kUnmapped = 0x00000000;
+
+class ServedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server.emplace(P, 0);
+    Run = std::thread([this] {
+      Server->WaitForClient();
+      try {
+        P.Dispatch();
+        Server->RunExited(0);
+      } catch (const GuestFault& F) {
+        Fault = F.what();
+        Server->RunTerminated(11);
+      }
+    });
+    Socket = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(Server->Port());
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(Socket.Get(), reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+  }
+  void TearDown() override {
+    Socket.Reset();  // a client that goes away: the run goes on to its end
+    Run.join();
+  }
+
+  void SendBytes(const std::string& Bytes) { ASSERT_TRUE(SendAll(Socket, Bytes)); }
+  // The next event from the server ('+', '-' or a packet).
+  rsp::Event Receive() {
+    for (;;) {
+      if (auto E = Reader.Next()) return *E;
+      std::string Bytes;
+      if (!ReceiveSome(Socket, Bytes)) return {rsp::Event::BadPacket, "connection closed"};
+      Reader.Feed(Bytes);
+    }
+  }
+  // One request, its acknowledgement, its reply.
+  std::string Ask(const std::string& Packet) {
+    SendBytes(rsp::Frame(Packet));
+    EXPECT_EQ(Receive().What, rsp::Event::Ack) << Packet;
+    rsp::Event Reply = Receive();
+    EXPECT_EQ(Reply.What, rsp::Event::Packet) << Packet << ": " << Reply.Data;
+    SendBytes("+");
+    return Reply.Data;
+  }
+  // Continues to the end of the run: the exit reply.
+  void ContinueToExit(const std::string& Packet = "c") { EXPECT_EQ(Ask(Packet).substr(0, 3), "W00"); }
+  std::string Hex(uint32_t V) {
+    char T[16];
+    std::snprintf(T, sizeof T, "%x", V);
+    return T;
+  }
+
+  Platform P{PEI_BUILD_DIR "/ErrorLevelPei.efi"};
+  std::optional<GdbServer> Server;
+  std::thread Run;
+  UniqueFd Socket;
+  rsp::PacketReader Reader;
+  std::string Fault;
+};
+
+TEST_F(ServedRun, DescribesAnI386TargetAndStopsAtTheFirstInstruction) {
+  EXPECT_NE(Ask("qSupported:swbreak+;xmlRegisters=i386").find("qXfer:features:read+"), std::string::npos);
+  const std::string Xml = Ask("qXfer:features:read:target.xml:0,3fff");
+  EXPECT_EQ(Xml[0], 'l');
+  EXPECT_NE(Xml.find("<architecture>i386</architecture>"), std::string::npos);
+  EXPECT_NE(Xml.find("org.gnu.gdb.i386.core"), std::string::npos);
+  const std::string Entry = rsp::RegisterHex(P.SymbolAddress("ErrorLevelPeiEntry"));
+  EXPECT_EQ(Ask("?").substr(0, 3), "T05");
+  EXPECT_EQ(Ask("p8"), Entry);
+  const std::string Registers = Ask("g");
+  EXPECT_EQ(Registers.size(), 2u * (16 * 4 + 8 * 10 + 8 * 4));
+  EXPECT_EQ(Registers.substr(8 * 8, 8), Entry);
+  EXPECT_EQ(Ask("vCont?"), "vCont;c;C;s;S");
+  ContinueToExit();
+}
+
+struct MalformedCase {
+  const char* Name;
+  std::string Packet;
+  std::string Reply;
+};
+
+class MalformedPackets : public ServedRun, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedPackets, AreAnsweredAndTheRunGoesOn) {
+  EXPECT_EQ(Ask(GetParam().Packet), GetParam().Reply);
+  EXPECT_EQ(Ask("?").substr(0, 3), "T05");
+  ContinueToExit("vCont;c");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, MalformedPackets,
+    ::testing::Values(MalformedCase{"Empty", "", ""}, MalformedCase{"Unknown", "qNoSuchThing", ""},
+                      MalformedCase{"ReadNotHex", "mzz,4", "E01"}, MalformedCase{"ReadNoLength", "mfff00000", "E01"},
+                      MalformedCase{"ReadUnmapped", "m" + std::to_string(kUnmapped) + ",4", "E14"},
+                      MalformedCase{"ReadAddressTooWide", "m1ffffffff,4", "E01"},
+                      MalformedCase{"WriteOddHex", "M100000,2:010", "E01"},
+                      MalformedCase{"WriteLengthDiffers", "M100000,3:0102", "E01"},
+                      MalformedCase{"WriteUnmapped", "M0,1:00", "E14"},
+                      MalformedCase{"BinaryEscapeAtEnd", "X100000,1:}", "E01"},
+                      MalformedCase{"RegisterOutOfRange", "p99", "E01"},
+                      MalformedCase{"RegisterValueShort", "P0=1234", "E01"},
+                      MalformedCase{"AllRegistersShort", "G0011", "E01"},
+                      MalformedCase{"BreakpointTypeUnknown", "Z9,0,1", ""},
+                      MalformedCase{"BreakpointNoAddress", "Z0,", "E01"},
+                      MalformedCase{"WatchpointEmpty", "Z2,100000,0", "E22"},
+                      MalformedCase{"FeatureAnnexUnknown", "qXfer:features:read:other.xml:0,10", "E00"},
+                      MalformedCase{"VContUnknownAction", "vCont;x", "E01"},
+                      MalformedCase{"ContinueAddressNotHex", "cxyz", "E01"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(ServedRun, RefusesADamagedPacketAndTakesItsResend) {
+  SendBytes("$g#00");
+  EXPECT_EQ(Receive().What, rsp::Event::Nack);
+  EXPECT_EQ(Ask("p8").size(), 8u);
+  ContinueToExit();
+}
+
+TEST_F(ServedRun, WritesGuestMemoryInHexAndEscapedBinary) {
+  EXPECT_EQ(Ask("M100000,2:a5b6"), "OK");
+  EXPECT_EQ(Ask("X100002,2:}]}\x03"), "OK");  // 0x7D and '#'
+  EXPECT_EQ(Ask("m100000,4"), "a5b67d23");
+  ContinueToExit();
+}
+
+TEST_F(ServedRun, StopsAtABreakpointAndStepsOneInstruction) {
+  const uint32_t Notify = P.SymbolAddress("OnReadOnlyVariableReady");
+  EXPECT_EQ(Ask("Z0," + Hex(Notify) + ",1"), "OK");
+  const std::string Stop = Ask("c");
+  EXPECT_EQ(Stop.substr(0, 3), "T05");
+  EXPECT_NE(Stop.find("swbreak:"), std::string::npos) << Stop;
+  EXPECT_EQ(Ask("p8"), rsp::RegisterHex(Notify));
+  EXPECT_EQ(Ask("z0," + Hex(Notify) + ",1"), "OK");
+  EXPECT_EQ(Ask("vCont;s:1").substr(0, 3), "T05");
+  EXPECT_EQ(Ask("p8"), rsp::RegisterHex(Notify + 1));  // past `push ebp`
+  ContinueToExit();
+}
+
+// The payload is written twice: by CreateHob, code of the PEI Foundation
+// that fills the new HOB (seen when the service returns), then by the
+// module's copy of the mask.
+TEST_F(ServedRun, StopsAfterEachWriteOfAWatchedRange) {
+  const std::string Watch = "watch:" + Hex(kHobPayload) + ";";
+  EXPECT_EQ(Ask("Z2," + Hex(kHobPayload) + ",4"), "OK");
+  const std::string Filled = Ask("c");
+  EXPECT_NE(Filled.find(Watch), std::string::npos) << Filled;
+  EXPECT_EQ(Ask("m" + Hex(kHobPayload) + ",4"), "a5a5a5a5");
+  const std::string Copied = Ask("c");
+  EXPECT_EQ(Copied.substr(0, 3), "T05");
+  EXPECT_NE(Copied.find(Watch), std::string::npos) << Copied;
+  EXPECT_EQ(Ask("m" + Hex(kHobPayload) + ",4"), "4f000088");
+  EXPECT_EQ(Ask("z2," + Hex(kHobPayload) + ",4"), "OK");
+  ContinueToExit();
+}
+
+TEST_F(ServedRun, ReadWatchpointStopsAtTheRead) {
+  const uint32_t Word = memmap::kServicesPointerWord;
+  EXPECT_EQ(Ask("Z3," + Hex(Word) + ",4"), "OK");
+  const std::string Stop = Ask("c");
+  EXPECT_NE(Stop.find("rwatch:" + Hex(Word) + ";"), std::string::npos) << Stop;
+  EXPECT_EQ(Ask("z3," + Hex(Word) + ",4"), "OK");
+  ContinueToExit();
+}
+
+TEST_F(ServedRun, KillEndsTheRun) {
+  EXPECT_EQ(Ask("?").substr(0, 3), "T05");
+  SendBytes(rsp::Frame("k"));
+  Run.join();
+  Run = std::thread([] {});
+  EXPECT_NE(Fault.find("the debugger killed the run"), std::string::npos) << Fault;
+}
+
+}  // namespace
+}  // namespace pei::debug
