@@ -18,6 +18,7 @@
 #include "Image/PeImage.h"
 #include "InputFile.h"
 #include "JsonOutput.h"
+#include "OptionChecks.h"
 
 namespace pei::tool {
 namespace {
@@ -210,7 +211,7 @@ void AddMeasureCommand(CLI::App& App, const CommandContext& Context) {
   Command->add_option("image", Options->Image, "PE32 image to measure (default: the module image beside the tool), e.g. build/ErrorLevelPei.efi");
   Command->add_flag("--json", Options->Json, "print the figures as one JSON document, e.g. --json > figures.json");
   Command->add_option("--speed-seconds", Options->SpeedSeconds, "seconds spent timing the emulator's speed (default 1), e.g. --speed-seconds 5")
-      ->check(CLI::Range(0.01, 60.0));
+      ->check(FiniteNumber(0.01, 60.0));
   Command->footer("Examples:\n  pei-emu measure\n  pei-emu measure --json > figures.json\n  pei-emu measure --speed-seconds 5");
   Command->callback([Options, &Context] { RunMeasure(*Options, Context); });
 }

@@ -20,6 +20,7 @@
 #include "HostFiles.h"
 #include "InputFile.h"
 #include "JsonOutput.h"
+#include "OptionChecks.h"
 #include "VariableSources.h"
 #include "VariableStoreDump.h"
 
@@ -155,6 +156,7 @@ Failure ParseFailure(const std::string& Text) {
   if (At != std::string::npos && At < Hash) {
     const auto Pointer = ParseNumber(Text.substr(At + 1, Hash == std::string::npos ? std::string::npos : Hash - At - 1));
     if (!Pointer) BadOption("--fail", Text, At + 1, "the pointer after '@' is not a 32-bit number");
+    if (!HasOutPointer(F.Service)) BadOption("--fail", Text, At, F.Service + " has no out-pointer for '@' to set");
     F.Override.OutPointer = Pointer;
   }
   const auto Status = ParseStatus(Text.substr(Equals + 1, StatusEnd == std::string::npos ? std::string::npos
@@ -684,28 +686,28 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
   Cmd->add_flag("--json", Options->AsJson, "print the whole run as one JSON document instead of the console");
   Cmd->add_option("--budget", Options->Budget, "instruction budget of the whole run, every entry point, notification and callback together "
                   "(default 20000000), e.g. --budget 1000000")
-      ->check(CLI::PositiveNumber);
+      ->check(WholeNumber(1));
   Cmd->add_option("--max-notifications", Options->MaxNotifications,
                   "notifications a run may register, and notification runs it may queue or make (default " +
                       std::to_string(Options->MaxNotifications) + "), e.g. --max-notifications 200000")
-      ->check(CLI::PositiveNumber);
+      ->check(WholeNumber(1, UINT32_MAX));
   Cmd->add_option("--max-depth", Options->MaxDepth,
                   "host-to-guest calls nested in one another, as a callback that makes another run (default " +
                       std::to_string(Options->MaxDepth) + "), e.g. --max-depth 16")
-      ->check(CLI::PositiveNumber);
+      ->check(WholeNumber(1, UINT32_MAX));
   Cmd->add_option("--max-status-codes", Options->MaxStatusCodes,
                   "status codes kept in full; later ones are counted only (default " +
                       std::to_string(Options->MaxStatusCodes) + "), e.g. --max-status-codes 100")
-      ->check(CLI::PositiveNumber);
+      ->check(WholeNumber(1, UINT32_MAX));
   Cmd->add_option("--max-memory", Options->MaxMemoryMiB,
                   "MiB the platform may take for the run's records and logs (default " +
                       std::to_string(Options->MaxMemoryMiB) + "), e.g. --max-memory 64")
       ->type_name("MIB")
-      ->check(CLI::Range(uint64_t(1), kLargestMaxMemoryMiB));
+      ->check(WholeNumber(1, kLargestMaxMemoryMiB));
   Cmd->add_option("--max-console-bytes", Options->MaxConsoleBytes,
                   "guest console text kept and printed in full; later lines are counted only (default " +
                       std::to_string(Options->MaxConsoleBytes) + "), e.g. --max-console-bytes 65536")
-      ->check(CLI::PositiveNumber);
+      ->check(WholeNumber(1));
   Cmd->add_option("--gdb", Options->GdbPort,
                   "wait for gdb on 127.0.0.1:PORT (loopback only; 0 picks a free port and prints it) before the first "
                   "PEIM is dispatched and serve it, e.g. --gdb 1234; symbols: add-symbol-file build/ErrorLevelPei.debug.efi "

@@ -42,12 +42,16 @@ inline constexpr uint32_t NotAvailableYet = 0xA0000002;
 // given, is stored through the service's out-pointer argument (LocatePpi:
 // *Ppi, GetHobList: *HobList, CreateHob: *Hob). The first AfterCalls calls are
 // served normally; then Times calls are overridden; then normal again.
+// Other services have no out-pointer, and an OutPointer for them is unused.
 struct ServiceOverride {
   uint32_t Status = status::DeviceError;
   std::optional<uint32_t> OutPointer;
   uint32_t AfterCalls = 0;
   uint32_t Times = UINT32_MAX;
 };
+
+// The service has an out-pointer a ServiceOverride's OutPointer is stored through.
+bool HasOutPointer(std::string_view Service);
 
 // What fresh memory holds unless a scenario says otherwise: the stack before
 // every top-level call and the body of every HOB CreateHob hands out. Real

@@ -52,6 +52,8 @@ const std::vector<std::string>& KnownOverrideNames() {
   return Names;
 }
 
+bool HasOutPointer(std::string_view Service) { return kOutPointerArgument.contains(std::string(Service)); }
+
 uint32_t Platform::Impl::Arg(const ServiceCall& C, unsigned Index, const char* Service) const {
   return Cpu.Read32(C.Esp + 4 + 4 * Index, std::string(Service) + " arguments");
 }
