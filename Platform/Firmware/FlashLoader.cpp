@@ -72,6 +72,21 @@ std::optional<uint64_t> BaseOfFirstImage(std::span<const uint8_t> Bytes, const s
   return std::nullopt;
 }
 
+// A PEIM's image runs in place from the volume: its sections must lie at their
+// RVAs in the file and its relocations must be those of its flash address.
+void CheckRunsAt(std::span<const uint8_t> Bytes, const FfsSection& Section, uint64_t FlashBase,
+                 const std::string& Peim, const std::string& Name) {
+  const PeImage Image = ParseImage(Bytes.subspan(Section.DataOffset(), Section.DataSize()), Name);
+  if (!RunsInPlace(Image))
+    Fail(Name, Section.DataOffset(),
+         "PEIM " + Peim + ": its sections do not lie at their RVAs in the file, it cannot run in place");
+  const int64_t RvaZero = int64_t(FlashBase + Section.DataOffset()) - Image.RvaToFileDelta();
+  if (Image.ImageBase != RvaZero)
+    Fail(Name, Section.DataOffset(), "PEIM " + Peim + ": image linked for " + Hex(Image.ImageBase) + " lies at " +
+                                         Hex(RvaZero) + " in a flash at " + Hex(FlashBase) +
+                                         ", its relocations do not match");
+}
+
 std::string PeimName(std::span<const uint8_t> Bytes, const FfsFile& F) {
   if (const FfsSection* Ui = F.FindSection(kSectionUserInterface)) {
     std::string Text = SectionText(Bytes, *Ui);
@@ -101,6 +116,7 @@ FlashLayout FromVolumes(std::span<const uint8_t> Bytes, const std::string& Name,
       if (Image == nullptr) Fail(Name, F.Offset, "PEIM file " + F.Name.ToString() + " has no TE or PE32 section");
       FlashPeim P;
       P.Name = PeimName(Bytes, F);
+      CheckRunsAt(Bytes, *Image, FlashBase, P.Name, Name);
       P.ImageAddress = static_cast<uint32_t>(FlashBase + Image->DataOffset());
       P.FileHandle = static_cast<uint32_t>(FlashBase + F.Offset);
       if (const FfsSection* Depex = F.FindSection(kSectionPeiDepex))

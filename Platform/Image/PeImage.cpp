@@ -162,6 +162,10 @@ void ReadRelocations(const Pe32Headers& H, PeImage& Image, std::span<const uint8
     if (Target + 4 > Image.SizeOfImage)
       Fail(Name, E, "relocation target RVA " + Hex(Target) + " lies outside the image (size " +
                         Hex(Image.SizeOfImage) + ")");
+    // A rebase would change header fields (and the ImageBase it writes itself).
+    if (Target < Image.SizeOfHeaders)
+      Fail(Name, E, "relocation target RVA " + Hex(Target) + " patches the image's headers (RVA 0.." +
+                        Hex(Image.SizeOfHeaders - 1) + ")");
   });
 }
 

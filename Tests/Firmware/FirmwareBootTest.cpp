@@ -104,13 +104,20 @@ const FormCase kForms[] = {
 INSTANTIATE_TEST_SUITE_P(Forms, FirmwareForm, testing::ValuesIn(kForms),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// Named by the file and the offset of the image in it.
 TEST(FirmwareBoot, VolumeMappedAtAnotherBaseIsReported) {
-  const FlashLayout Flash = LoadFirmwareInput(BuildFile("ErrorLevelPei.fv"), "fv", 0xFFE00000);
+  const Bytes Fv = BuildFile("ErrorLevelPei.fv");
+  const FlashLayout AtItsBase = LoadFirmwareInput(Fv, "module.fv");
+  const uint32_t ImageOffset = AtItsBase.Peims.at(0).ImageAddress - AtItsBase.Base;
+  char Expected[64];
+  std::snprintf(Expected, sizeof Expected, "module.fv: offset 0x%X: PEIM ErrorLevelPei: image linked for", ImageOffset);
   try {
-    Platform P(Flash);
+    LoadFirmwareInput(Fv, "module.fv", 0xFFE00000);
     FAIL() << "accepted";
   } catch (const InputError& E) {
-    EXPECT_NE(std::string(E.what()).find("relocations do not match"), std::string::npos) << E.what();
+    EXPECT_TRUE(std::string(E.what()).starts_with(Expected)) << E.what();
+    EXPECT_NE(std::string(E.what()).find("in a flash at 0xFFE00000, its relocations do not match"), std::string::npos)
+        << E.what();
   }
 }
 
