@@ -200,6 +200,28 @@ std::string MapIn(const std::filesystem::path& Folder, const std::string& Name) 
   return std::filesystem::is_regular_file(Map, Ec) ? Map.string() : std::string();
 }
 
+// Where gdb wants each image's symbols: its debug companion (beside the
+// input, else beside the default module image) at an offset of the address
+// of its RVA 0 less the companion's image base.
+void AnnounceSymbols(const Platform& P, const std::string& Input, const std::string& DefaultImage) {
+  constexpr uint32_t kPe32ImageBaseField = 4 + 20 + 28;  // behind the PE signature
+  for (const LoadedImageInfo& I : P.LoadedImages()) {
+    std::string Line = "gdb: " + I.Name + ": RVA 0 at " + Hex32(I.Base) + "; no debug image " + I.Name + ".debug.efi found";
+    for (const auto& Folder : {std::filesystem::path(Input).parent_path(), std::filesystem::path(DefaultImage).parent_path()}) {
+      const auto Companion = Folder / (I.Name + ".debug.efi");
+      std::error_code Ec;
+      if (!std::filesystem::is_regular_file(Companion, Ec)) continue;
+      const auto Bytes = ReadInputFile(Companion.string(), InputKind::Firmware);
+      const uint32_t Pe = Bytes.size() >= 0x40 ? Get32(Bytes, 0x3C) : 0;
+      if (Pe == 0 || uint64_t(Pe) + kPe32ImageBaseField + 4 > Bytes.size()) continue;
+      const uint32_t Offset = I.Base - Get32(Bytes, Pe + kPe32ImageBaseField);
+      Line = "gdb: " + I.Name + ": symbols: add-symbol-file " + Companion.string() + " -o " + Hex32(Offset);
+      break;
+    }
+    std::fprintf(stderr, "%s\n", Line.c_str());
+  }
+}
+
 // The flash layout for the input. A lone image is named by its file and uses
 // the map beside it; a PEIM of a volume uses the map of its name beside the
 // input, else the one beside the default module image (names in fault
@@ -605,6 +627,7 @@ void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, 
   // A debugger attaches before the first PEIM is dispatched.
   if (O.GdbPort) {
     Gdb.emplace(*P, *O.GdbPort);
+    AnnounceSymbols(*P, R.Image, Context.DefaultImage);
     Gdb->WaitForClient();
   }
   R.Result = P->Dispatch();

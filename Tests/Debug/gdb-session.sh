@@ -2,6 +2,7 @@
 # Debian's gdb, in batch mode, debugs the running module through
 # `pei-emu run --gdb 0` with the symbols of the debug companion image.
 #   gdb-session.sh PEI_EMU DEBUG_IMAGE SOURCE_DIR step|guard
+# The symbols are loaded by the command the tool prints for the module.
 # step:  stop at OnReadOnlyVariableReady on its first source line, `next`,
 #        `info locals`, a watchpoint on the new HOB's payload that stops in
 #        the copy, `finish` with EFI_SUCCESS in EAX, the run's exit.
@@ -47,6 +48,9 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -n "$port" ] || fail "pei-emu never said where it listens"
+# The image runs at 0xFFF00000 and is linked at 0: offset = load address - image base.
+symbols="add-symbol-file $debug_image -o 0xFFF00000"
+grep -qxF "gdb: ErrorLevelPei: symbols: $symbols" "$work/run.err" || fail "no symbol line for the module"
 
 file="ErrorLevelPei/ErrorLevelPei.cpp"
 first_line="$(grep -n 'Services = ReadPeiServicesPointer();' "$source_dir/$file" | cut -d: -f1)"
@@ -58,8 +62,7 @@ message_line="$(grep -n 'EmitDebugMessage(kHobErrorLevelMessageLevel' "$source_d
   echo "set width 0"
   echo "set style enabled off"
   echo "set architecture i386"
-  # The image runs at 0xFFF00000 and is linked at 0: offset = load address - image base.
-  echo "add-symbol-file $debug_image -o 0xFFF00000"
+  echo "$symbols"
   echo "target remote 127.0.0.1:$port"
   if [ "$mode" = step ]; then
     echo "break OnReadOnlyVariableReady"
