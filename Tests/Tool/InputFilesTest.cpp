@@ -2,7 +2,10 @@
 // sensible size: a device, a FIFO, a directory, a sparse file far above the
 // limit. Each must refuse at once with one line, never read without end nor
 // wait on the FIFO.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -72,6 +75,7 @@ const HostileInput kHostileInputs[] = {
     {"DevZero", "/dev/zero", "/dev/zero: offset 0x0: is a character device, not a regular file"},
     {"Fifo", "fifo", "fifo: offset 0x0: is a FIFO, not a regular file"},
     {"Directory", "folder", "folder: offset 0x0: is a directory, not a regular file"},
+    {"Socket", "socket", "socket: offset 0x0: is a socket, not a regular file"},
     {"SparseGiB", "sparse", "sparse: offset 0x"},
 };
 
@@ -82,8 +86,19 @@ class HostileInputs : public ::testing::TestWithParam<std::tuple<ReadingCommand,
     ASSERT_EQ(::mkfifo((*Dir / "fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(*Dir / "folder");
     MakeSparse(*Dir / "sparse", kGiB);
+    Socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un Address{};
+    Address.sun_family = AF_UNIX;
+    const std::string Path = *Dir / "socket";
+    ASSERT_LT(Path.size(), sizeof Address.sun_path);
+    Path.copy(Address.sun_path, Path.size());
+    ASSERT_EQ(::bind(Socket, reinterpret_cast<const sockaddr*>(&Address), sizeof Address), 0);
   }
-  static void TearDownTestSuite() { Dir.reset(); }
+  static void TearDownTestSuite() {
+    ::close(Socket);
+    Dir.reset();
+  }
+  static inline int Socket = -1;
   static inline std::unique_ptr<ScratchDir> Dir;
 };
 

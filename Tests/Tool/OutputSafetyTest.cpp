@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DebugConfig.h"
+#include "HostFiles.h"
 #include "ToolRunner.h"
 #include "ToolTestSupport.h"
 #include "VariableStoreDump.h"
@@ -76,6 +77,15 @@ TEST(TerminalSafeConsole, VariableNamesAreShownEscaped) {
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
   EXPECT_FALSE(HasRawControl(R.Out)) << R.Out;
   EXPECT_NE(R.Out.find("Evil\\x1b]0;x\\x07Name\n"), std::string::npos) << R.Out;
+}
+
+TEST(TerminalSafeConsole, AVariableNamedByItsEfivarfsFileIsShownEscaped) {
+  const TempFile File(Scratch("Evil\x1b[2J-8be4df61-93ca-11d2-aa0d-00e098032b8c"),
+                      config::EncodeEfiVar(config::RecordAttributes, config::EncodePreset(2)));
+  const ToolRun R = RunTool({"config", "decode", "--efivar", File.Path});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_FALSE(HasRawControl(R.Out)) << R.Out;
+  EXPECT_NE(R.Out.find("Evil\\x1b[2J 8BE4DF61-93CA-11D2-AA0D-00E098032B8C"), std::string::npos) << R.Out;
 }
 
 // Section texts are shown as ASCII, any other character as '?'.
