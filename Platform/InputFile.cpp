@@ -78,7 +78,8 @@ std::vector<uint8_t> ReadInputFile(const std::string& Path, InputKind Kind) {
   // Read to the end, which a file that grows meanwhile (or reports no size,
   // as /proc files do) may put past its size: never past the limit.
   std::vector<uint8_t> Bytes;
-  Bytes.reserve(static_cast<size_t>(Opened.st_size));
+  // Room for the whole file and one chunk more, to see its end without growing.
+  Bytes.reserve(static_cast<size_t>(Opened.st_size) + kReadChunk);
   for (;;) {
     const size_t At = Bytes.size();
     if (At > Limit.MaxBytes) TooLarge(Path, At, Limit);
