@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,12 +26,16 @@ constexpr uint32_t kUnmapped = 0x00000000;
 
 class ServedRun : public ::testing::Test {
  protected:
+  explicit ServedRun(const std::string& Image = PEI_BUILD_DIR "/ErrorLevelPei.efi") : P(Image) {}
+  // What the run does once the client is there.
+  virtual void Work() { P.Dispatch(); }
+
   void SetUp() override {
     Server.emplace(P, 0);
     Run = std::thread([this] {
       Server->WaitForClient();
       try {
-        P.Dispatch();
+        Work();
         Server->RunExited(0);
       } catch (const GuestFault& F) {
         Fault = F.what();
@@ -76,7 +81,7 @@ class ServedRun : public ::testing::Test {
     return T;
   }
 
-  Platform P{PEI_BUILD_DIR "/ErrorLevelPei.efi"};
+  Platform P;
   std::optional<GdbServer> Server;
   std::thread Run;
   UniqueFd Socket;
@@ -190,6 +195,31 @@ TEST_F(ServedRun, ReadWatchpointStopsAtTheRead) {
 
 TEST_F(ServedRun, KillEndsTheRun) {
   EXPECT_EQ(Ask("?").substr(0, 3), "T05");
+  SendBytes(rsp::Frame("k"));
+  Run.join();
+  Run = std::thread([] {});
+  EXPECT_NE(Fault.find("the debugger killed the run"), std::string::npos) << Fault;
+}
+
+// A guest that never ends: the client's interrupt byte stops it.
+class HangingRun : public ServedRun {
+ protected:
+  HangingRun() : ServedRun(PEI_BUILD_DIR "/Tests/Peims/PlatformProbePei.efi") {}
+  void Work() override { P.Call("ProbeHang", {}); }
+};
+
+TEST_F(HangingRun, InterruptStopsTheGuestWithSigint) {
+  EXPECT_EQ(Ask("?").substr(0, 3), "T05");
+  SendBytes(rsp::Frame("c"));
+  EXPECT_EQ(Receive().What, rsp::Event::Ack);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  SendBytes(std::string(1, rsp::kInterrupt));
+  const rsp::Event Stop = Receive();
+  EXPECT_EQ(Stop.Data.substr(0, 3), "T02") << Stop.Data;
+  SendBytes("+");
+  const uint32_t Pc = *rsp::ParseRegisterHex(Ask("p8"));
+  EXPECT_GE(Pc, P.SymbolAddress("ProbeHang"));
+  EXPECT_LT(Pc, P.SymbolAddress("ProbeHang") + 0x40);
   SendBytes(rsp::Frame("k"));
   Run.join();
   Run = std::thread([] {});
