@@ -79,13 +79,28 @@ class ArgumentPacker {
   const CHAR8* FormatString;
 };
 
-bool TakesWideValue(CHAR8 Conversion) {
-  return Conversion == 'p' || Conversion == 'X' || Conversion == 'x' || Conversion == 'd' || Conversion == 'u';
-}
-
-bool TakesNarrowValue(CHAR8 Conversion) {
-  return Conversion == 's' || Conversion == 'S' || Conversion == 'a' || Conversion == 'g' || Conversion == 't' ||
-         Conversion == 'c' || Conversion == 'r';
+// The bytes a conversion character stores: "p", "X", "x", "d" and "u" a
+// 64-bit value when the item is marked "l" or "L", a 32-bit one otherwise;
+// "s", "S", "a", "g", "t", "c" and "r" a 32-bit value; any other nothing.
+UINTN ValueWidth(CHAR8 Conversion, bool Long) {
+  switch (Conversion) {
+    case 'p':
+    case 'X':
+    case 'x':
+    case 'd':
+    case 'u':
+      return Long ? 8 : 4;
+    case 's':
+    case 'S':
+    case 'a':
+    case 'g':
+    case 't':
+    case 'c':
+    case 'r':
+      return 4;
+    default:
+      return 0;
+  }
 }
 
 bool IsPassedOver(CHAR8 Character) {
@@ -93,11 +108,11 @@ bool IsPassedOver(CHAR8 Character) {
          (Character >= '0' && Character <= '9');
 }
 
-// Walks the format and packs the arguments in the order it asks for them.
-// False when a value would not fit (already reported).
-bool PackArguments(const CHAR8* Format, ArgumentPacker& Packer, __builtin_va_list& Arguments) {
+// Walks the format up to its NUL at End and packs the arguments in the order
+// it asks for them. False when a value would not fit (already reported).
+bool PackArguments(const CHAR8* Format, const CHAR8* End, ArgumentPacker& Packer, __builtin_va_list& Arguments) {
   const CHAR8* Cursor = Format;
-  while (*Cursor != 0) {
+  while (Cursor != End) {
     if (*Cursor++ != '%') {
       continue;
     }
@@ -122,14 +137,12 @@ bool PackArguments(const CHAR8* Format, ArgumentPacker& Packer, __builtin_va_lis
       }
       break;
     }
-    CHAR8 Conversion = *Cursor++;
-    bool Stored = true;
-    if (TakesWideValue(Conversion) && Long) {
-      Stored = Packer.Store(__builtin_va_arg(Arguments, UINT64), 8);
-    } else if (TakesWideValue(Conversion) || TakesNarrowValue(Conversion)) {
-      Stored = Packer.Store(__builtin_va_arg(Arguments, UINT32), 4);
+    UINTN Width = ValueWidth(*Cursor++, Long);
+    if (Width == 0) {
+      continue;
     }
-    if (!Stored) {
+    UINT64 Value = Width == 8 ? __builtin_va_arg(Arguments, UINT64) : __builtin_va_arg(Arguments, UINT32);
+    if (!Packer.Store(Value, Width)) {
       return false;
     }
   }
@@ -159,7 +172,7 @@ __attribute__((noinline)) void ReportMessageRecord(UINT32 ErrorLevel, const CHAR
   WriteDwordAt(FormatString + (RecordSize - kMessageSizeOverhead) + 1, 0);
 
   ArgumentPacker Packer(Bytes + kArgumentAreaOffset, FormatString);
-  if (!PackArguments(Format, Packer, Arguments)) {
+  if (!PackArguments(Format, Format + (RecordSize - kMessageSizeOverhead), Packer, Arguments)) {
     return;
   }
   ReportStatusWithData(EFI_DEBUG_CODE, kMessageValue, &EFI_STATUS_CODE_DATA_TYPE_DEBUG_GUID, Bytes + kRecordOffset,
