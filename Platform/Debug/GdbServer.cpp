@@ -505,6 +505,11 @@ std::optional<std::string> GdbServer::VCont(std::string_view Actions) {
 // --- The wire --------------------------------------------------------------
 
 bool GdbServer::ReadEvent(rsp::Event& Out) {
+  if (!Deferred.empty()) {
+    Out = std::move(Deferred.front());
+    Deferred.pop_front();
+    return true;
+  }
   for (;;) {
     if (auto E = Reader.Next()) {
       Out = std::move(*E);
@@ -519,8 +524,8 @@ bool GdbServer::ReadEvent(rsp::Event& Out) {
   }
 }
 
-// Between stops: takes what the client sent, and whether it was the
-// interrupt byte.
+// Between stops: takes what the client sent, whether it was the interrupt
+// byte; anything else waits for the next stop.
 bool GdbServer::PollInterrupt() {
   while (Connected() && Readable(Client)) {
     std::string Bytes;
@@ -529,8 +534,12 @@ bool GdbServer::PollInterrupt() {
       return false;
     }
     Reader.Feed(Bytes);
-    while (auto E = Reader.Next())
-      if (E->What == rsp::Event::Interrupt) Interrupted = true;
+    while (auto E = Reader.Next()) {
+      if (E->What == rsp::Event::Interrupt)
+        Interrupted = true;
+      else
+        Deferred.push_back(std::move(*E));
+    }
   }
   const bool Was = Interrupted;
   Interrupted = false;
@@ -552,6 +561,7 @@ void GdbServer::Disconnect(const char* Why) {
   Breakpoints.clear();
   Watchpoints.clear();
   PendingWatch.reset();
+  Deferred.clear();
   Waiting = false;
   std::fprintf(stderr, "gdb: %s\n", Why);
   std::fflush(stderr);

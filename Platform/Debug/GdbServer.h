@@ -14,6 +14,7 @@
 // the terminating signal (X).
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -88,6 +89,7 @@ class GdbServer : public RunObserver {
   UniqueFd Client;
   uint16_t ListenPort = 0;
   rsp::PacketReader Reader;
+  std::deque<rsp::Event> Deferred;  // sent while the guest ran, answered at the next stop
   bool AckMode = true;
   std::string LastSent;     // framed, for a resend on '-'
   std::string LastStop;     // the reply to '?'
