@@ -89,12 +89,14 @@ std::vector<WalkCase> ShortLengths() {
 INSTANTIATE_TEST_SUITE_P(ShortHobs, HobWalk, ::testing::ValuesIn(ShortLengths()),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-// The same lists ending at the very end of mapped memory: a walk that reads
-// one byte past the end-of-list HOB (or past the HOB that ends it) faults.
+// The same lists ending at the very end of the HOB region, where unmapped
+// memory follows: a walk that reads one byte past the end-of-list HOB (or past
+// the HOB that ends the walk) faults.
 TEST_P(HobWalk, ReadsNothingPastTheEndOfTheList) {
   Make();
   const auto& Bytes = GetParam().List;
-  const uint32_t List = memmap::kScratchBase + memmap::kScratchSize - static_cast<uint32_t>(Bytes.size());
+  const uint32_t RegionEnd = Emu->HobListAddress() + Emu->Current().HobRegionSize;
+  const uint32_t List = RegionEnd - static_cast<uint32_t>(Bytes.size());
   Emu->Write(List, Bytes);
   uint32_t Found = Call(GetParam().Function, {List});
   EXPECT_EQ(Found, GetParam().ExpectedOffset < 0 ? 0u : List + static_cast<uint32_t>(GetParam().ExpectedOffset));
