@@ -165,6 +165,7 @@ TEST_F(DebugMessage, NullFormatIsReportedAndNothingIsRead) {
   Call("EmitDebugMessage", {0x80000000, 0});
   EXPECT_TRUE(ReportedAssertion(*Emu, kDebugLib, "Format != ((void *) 0)"));
   EXPECT_TRUE(Messages(*Emu).empty());
+  EXPECT_EQ(Emu->ServiceCalls("GetHobList").size(), 1u) << "the gate runs as usual";
 }
 
 struct PackingCase {
