@@ -54,6 +54,7 @@ const InputLimit& LimitOf(InputKind Kind) {
     case InputKind::EfiVar: return kEfiVarFileLimit;
     case InputKind::Firmware: return kFirmwareFileLimit;
     case InputKind::MapFile: return kMapFileLimit;
+    case InputKind::Coverage: return kCoverageFileLimit;
   }
   return kFirmwareFileLimit;
 }

@@ -15,6 +15,7 @@ enum class InputKind {
   EfiVar,    // a Linux efivarfs file
   Firmware,  // a PE32/TE image, FFS file, firmware volume, flash image or NVRAM dump
   MapFile,   // the link map beside an image
+  Coverage,  // blocks collected across test runs (PEI_EMU_COVERAGE)
 };
 
 struct InputLimit {
@@ -33,6 +34,10 @@ inline constexpr InputLimit kEfiVarFileLimit = {"efivarfs files", 64 * kKiB};
 inline constexpr InputLimit kFirmwareFileLimit = {"firmware files", 64 * kMiB};
 // A link map of a PEIM is a few KiB; a map of a large image a few MiB.
 inline constexpr InputLimit kMapFileLimit = {"map files", 16 * kMiB};
+
+// One line per block and image for each test process: a whole suite's runs
+// stay within a few MiB.
+inline constexpr InputLimit kCoverageFileLimit = {"coverage files", 256 * kMiB};
 
 const InputLimit& LimitOf(InputKind Kind);
 

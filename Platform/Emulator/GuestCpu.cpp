@@ -70,6 +70,11 @@ constexpr int kDebuggerRegisters[kGuestRegisterCount] = {
     UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_SS,
     UC_X86_REG_DS,  UC_X86_REG_ES,  UC_X86_REG_FS,  UC_X86_REG_GS};
 
+// "mov dword ptr [eax], 0"
+std::string InstructionText(const cs_insn& Insn) {
+  return Insn.op_str[0] == '\0' ? std::string(Insn.mnemonic) : std::string(Insn.mnemonic) + " " + Insn.op_str;
+}
+
 // Every Unicorn call outside the engine's own callbacks goes through here: an
 // engine error is a fault of the host side, never silently dropped.
 void CheckEngine(uc_err Error, const char* What) {
@@ -234,10 +239,22 @@ std::string GuestCpu::Disassemble(uint32_t Address) const {
   cs_insn* Insn = nullptr;
   const size_t Count = cs_disasm(*Capstone, Bytes, Length, Address, 1, &Insn);
   if (Count == 0) return "(undecodable)";
-  std::string Text = Insn[0].mnemonic;
-  if (Insn[0].op_str[0] != '\0') Text += std::string(" ") + Insn[0].op_str;
+  std::string Text = InstructionText(Insn[0]);
   cs_free(Insn, Count);
   return Text;
+}
+
+std::vector<GuestInstruction> GuestCpu::DisassembleBlock(uint32_t Address, uint32_t Size) const {
+  std::vector<uint8_t> Bytes(Size);
+  if (!TryRead(Address, Bytes.data(), Bytes.size())) return {};
+  cs_insn* Insn = nullptr;
+  const size_t Count = cs_disasm(*Capstone, Bytes.data(), Bytes.size(), Address, 0, &Insn);
+  std::vector<GuestInstruction> Block;
+  for (size_t I = 0; I < Count; ++I) {
+    Block.push_back({static_cast<uint32_t>(Insn[I].address), Insn[I].size, InstructionText(Insn[I])});
+  }
+  if (Count > 0) cs_free(Insn, Count);
+  return Block;
 }
 
 std::string GuestCpu::At(uint32_t Pc) const { return Hex32(Pc) + ": " + Disassemble(Pc); }

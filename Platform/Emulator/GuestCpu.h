@@ -71,6 +71,7 @@ class GuestCpu {
   std::string CallSite() const { return At(LastPc); }  // "0x...: insn" of the last guest instruction
 
   std::string Disassemble(uint32_t Address) const;
+  std::vector<GuestInstruction> DisassembleBlock(uint32_t Address, uint32_t Size) const;
 
   // Observers of executed code (see RunObserver): the block hook, and the
   // instruction hook when one of them wants instructions, exist only while

@@ -116,6 +116,10 @@ Platform::Impl::Impl(FlashLayout Flash, Scenario Given) : S(std::move(Given)) {
   SetUpServices();
   SetUpHobList();
   LoadImages(Flash);
+  if (!SuiteCoverage::FileFromEnvironment().empty()) {
+    Suite = std::make_unique<SuiteCoverage>();
+    Cpu.AddObserver(Suite.get());
+  }
 }
 
 void Platform::Impl::LoadImages(const FlashLayout& Flash) {
@@ -160,7 +164,9 @@ Platform::Platform(std::span<const uint8_t> Image, const std::string& Name, cons
 Platform::Platform(const std::string& ImagePath, Scenario S)
     : Platform(SingleImageFlash(ReadInputFile(ImagePath, InputKind::Firmware), ImagePath, MapBeside(ImagePath)), std::move(S)) {}
 
-Platform::~Platform() = default;
+Platform::~Platform() {
+  if (Self && Self->Suite) Self->Suite->Collect(LoadedImages());
+}
 
 // --- Calls --------------------------------------------------------------------------
 
@@ -423,8 +429,12 @@ void Platform::StopRun(const std::string& Problem) { Self->Cpu.StopRun(Problem);
 
 std::vector<LoadedImageInfo> Platform::LoadedImages() const {
   std::vector<LoadedImageInfo> Infos;
-  for (const LoadedImage& I : Self->Images) Infos.push_back({I.Name, I.Base, I.Size, I.Symbols});
+  for (const LoadedImage& I : Self->Images) Infos.push_back({I.Name, I.Base, I.Size, I.Entry, I.Symbols});
   return Infos;
+}
+
+std::vector<GuestInstruction> Platform::DisassembleBlock(uint32_t Address, uint32_t Size) const {
+  return Self->Cpu.DisassembleBlock(Address, Size);
 }
 
 std::string Platform::SymbolAt(uint32_t Address) const {

@@ -235,13 +235,29 @@ class RunObserver {
 enum class GuestRegister { Eax, Ecx, Edx, Ebx, Esp, Ebp, Esi, Edi, Eip, Eflags, Cs, Ss, Ds, Es, Fs, Gs };
 inline constexpr int kGuestRegisterCount = 16;
 
+// Counts the blocks a run executes, by address and size.
+class BlockCounter : public RunObserver {
+ public:
+  void OnBlock(uint32_t Address, uint32_t Size) override { ++Counts[{Address, Size}]; }
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> Counts;
+};
+
 // An image as it was loaded: the PEIM's name, the address of its RVA 0, its
-// SizeOfImage and the symbols of its map file (empty without one).
+// SizeOfImage, its entry point and the symbols of its map file (empty without
+// one).
 struct LoadedImageInfo {
   std::string Name;
   uint32_t Base = 0;
   uint32_t Size = 0;
+  uint32_t Entry = 0;
   std::vector<MapSymbol> Symbols;
+};
+
+// One instruction: where it lies, its length and its disassembly.
+struct GuestInstruction {
+  uint32_t Address = 0;
+  uint32_t Length = 0;
+  std::string Text;
 };
 
 class Platform {
@@ -342,6 +358,8 @@ class Platform {
   // symbols, or the bare address outside the images) for a guest address.
   std::vector<LoadedImageInfo> LoadedImages() const;
   std::string SymbolAt(uint32_t Address) const;
+  // The instructions of the Size bytes at Address (a block an observer saw).
+  std::vector<GuestInstruction> DisassembleBlock(uint32_t Address, uint32_t Size) const;
 
   // For a debugger stopped in an observer's callback: the guest registers,
   // and an end of the run (a GuestFault naming Problem once control returns

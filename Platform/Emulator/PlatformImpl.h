@@ -14,6 +14,7 @@
 #include "Image/PeImage.h"
 #include "MemoryMap.h"
 #include "Platform.h"
+#include "SuiteCoverage.h"
 
 namespace pei {
 
@@ -96,6 +97,7 @@ struct Platform::Impl {
   uint32_t HobEnd = 0;  // address of the end-of-list HOB (EfiEndOfHobList)
   uint32_t HobTop = 0;  // end of the HOB region
   uint32_t ScratchNext = memmap::kScratchBase;
+  std::unique_ptr<SuiteCoverage> Suite;  // with PEI_EMU_COVERAGE set
 
   // Accounts for Bytes more taken for What; a guard stop past the memory bound.
   void TakeMemory(uint64_t Bytes, const char* What);

@@ -25,6 +25,8 @@ struct ImageSection {
   uint32_t RawOffset = 0;  // offset in the file as given
   uint32_t RawSize = 0;
   uint32_t Characteristics = 0;
+  // IMAGE_SCN_CNT_CODE or IMAGE_SCN_MEM_EXECUTE: the section holds code.
+  bool HoldsCode() const { return (Characteristics & (0x00000020u | 0x20000000u)) != 0; }
 };
 
 struct PeImage {

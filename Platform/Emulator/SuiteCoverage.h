@@ -1,0 +1,32 @@
+// Coverage across a whole test suite: when the environment names a file in
+// PEI_EMU_COVERAGE, every platform of the process counts the blocks its images
+// execute, and the process appends the totals to that file when it ends.
+//
+// One line per block, image-relative so that any load address and any form of
+// the image (PE32, TE, in a volume) adds up:
+//   0x000002A0 12 7 ErrorLevelPei      (RVA, size in bytes, times run, PEIM name)
+// Appends are whole and under an exclusive lock, so test processes running in
+// parallel share the file.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Platform.h"
+
+namespace pei {
+
+inline constexpr const char* kCoverageEnvironment = "PEI_EMU_COVERAGE";
+
+class SuiteCoverage : public BlockCounter {
+ public:
+  SuiteCoverage();  // sets up the process's totals before any platform needs them
+  // The file named by the environment, or empty when coverage is off.
+  static std::string FileFromEnvironment();
+
+  // Adds this platform's blocks to the process's totals, by image.
+  void Collect(const std::vector<LoadedImageInfo>& Images) const;
+};
+
+}  // namespace pei
