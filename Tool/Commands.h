@@ -16,5 +16,6 @@ void AddVarsCommand(CLI::App& App);
 void AddConfigCommand(CLI::App& App);
 void AddFvCommand(CLI::App& App);
 void AddMeasureCommand(CLI::App& App, const CommandContext& Context);
+void AddCoverageCommand(CLI::App& App, const CommandContext& Context);
 
 }  // namespace pei::tool

@@ -52,12 +52,15 @@ int main(int Argc, char** Argv) {
       "  pei-emu config decode cfg.bin\n"
       "  pei-emu fv build --out my.fv --base 0xFFF00000 build/ErrorLevelPei.ffs\n"
       "  pei-emu measure --json\n"
+      "  pei-emu run --trace run.trace                dispatch and write every instruction executed\n"
+      "  pei-emu coverage --lcov all.info --html cov  which source lines the measure scenarios run\n"
       "Each subcommand has its own --help.");
   pei::tool::AddRunCommand(App, Context);
   pei::tool::AddVarsCommand(App);
   pei::tool::AddConfigCommand(App);
   pei::tool::AddFvCommand(App);
   pei::tool::AddMeasureCommand(App, Context);
+  pei::tool::AddCoverageCommand(App, Context);
 
   try {
     App.parse(Argc, Argv);

@@ -18,6 +18,7 @@
 #include "Image/PeImage.h"
 #include "InputFile.h"
 #include "JsonOutput.h"
+#include "MeasureScenarios.h"
 #include "OptionChecks.h"
 
 namespace pei::tool {
@@ -55,12 +56,9 @@ ordered_json ImageSizes(const std::string& Path) {
   return Sizes;
 }
 
-struct NamedScenario {
-  const char* Name;
-  std::function<void(Scenario&)> Setup;
-};
+}  // namespace
 
-std::vector<NamedScenario> Scenarios() {
+std::vector<NamedScenario> MeasureScenarios() {
   const auto Custom = config::EncodeLevels("INFO,ERROR,WARN", "custom scenario");
   const auto Preset4 = config::EncodePreset(4);
   return {
@@ -74,6 +72,8 @@ std::vector<NamedScenario> Scenarios() {
       {"word below IDT zero", [](Scenario& S) { S.ZeroServicesPointer = true; }},
   };
 }
+
+namespace {
 
 ordered_json MeasureScenario(const std::string& Image, const NamedScenario& Named) {
   Scenario S;
@@ -191,7 +191,7 @@ void RunMeasure(const MeasureOptions& Options, const CommandContext& Context) {
   Figures["image"] = Image;
   Figures["image_bytes"] = ImageSizes(Image);
   Figures["scenarios"] = ordered_json::array();
-  for (const NamedScenario& Named : Scenarios()) Figures["scenarios"].push_back(MeasureScenario(Image, Named));
+  for (const NamedScenario& Named : MeasureScenarios()) Figures["scenarios"].push_back(MeasureScenario(Image, Named));
   Figures["default_notification_profile"] = NotificationProfile(Image);
   Figures["message_cost"] = MessageCosts(Image);
   Figures["runs_per_second"] = RunsPerSecond(Image, Options.SpeedSeconds);

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "ByteOrder.h"
@@ -21,6 +23,9 @@
 #include "InputFile.h"
 #include "JsonOutput.h"
 #include "OptionChecks.h"
+#include "RunSetup.h"
+#include "Symbolizer.h"
+#include "Trace.h"
 #include "VariableSources.h"
 #include "VariableStoreDump.h"
 
@@ -54,6 +59,8 @@ struct RunOptions {
   bool ZeroServicesPointer = false;
   bool Raw = false;
   bool AsJson = false;
+  std::string Trace;  // empty: no trace
+  bool TraceBlocks = false;
   uint64_t Budget = Scenario{}.InstructionBudget;
   uint32_t MaxNotifications = Scenario{}.MaxNotifications;
   uint32_t MaxDepth = Scenario{}.MaxCallDepth;
@@ -602,10 +609,9 @@ Json RunJson(const RunReport& R, const Platform& P) {
           {"unsupportedServices", P.UnsupportedServiceLog()}};
 }
 
-// Everything up to the end of the dispatch; R and P hold what is known when
-// it throws.
-void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, std::unique_ptr<Platform>& P,
-              std::optional<debug::GdbServer>& Gdb) {
+// The report's input and scenario as the options give them, and the flash
+// they describe.
+FlashLayout Prepare(const RunOptions& O, const CommandContext& Context, RunReport& R) {
   R.Image = O.Image.empty() ? Context.DefaultImage : O.Image;
   R.Failures = ParseFailures(O.Failures);
   R.DebugSwitch = ParseSwitchByte(O.DebugSwitchHob);
@@ -614,6 +620,36 @@ void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, 
   R.Used = MakeScenario(O, R);
   FlashLayout Flash = LoadInput(R.Image, Context.DefaultImage, R.Kind);
   R.FlashBase = Flash.Base;
+  return Flash;
+}
+
+// Where each PEIM's map and debug companion lie: beside its map, else beside
+// the input.
+std::map<std::string, std::string> PeimFolders(const FlashLayout& Flash, const std::string& Input) {
+  std::map<std::string, std::string> Folders;
+  for (const FlashPeim& P : Flash.Peims)
+    Folders[P.Name] = std::filesystem::path(P.MapPath.empty() ? Input : P.MapPath).parent_path().string();
+  return Folders;
+}
+
+// A run's trace, when one was asked for, and where its PEIMs' files lie.
+struct TraceRequest {
+  std::optional<coverage::TraceRecorder> Recorder;
+  std::map<std::string, std::string> Folders;
+};
+
+void WriteTrace(const TraceRequest& Trace, const RunOptions& O, const std::optional<std::string>& Fault) {
+  if (!Trace.Recorder) return;
+  for (const std::string& Warning : Trace.Recorder->Write(O.Trace, Trace.Folders, coverage::DefaultSourceRoot(), Fault))
+    std::fprintf(stderr, "pei-emu: warning: %s\n", Warning.c_str());
+}
+
+// Everything up to the end of the dispatch; R, P and Trace hold what is known
+// when it throws.
+void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, std::unique_ptr<Platform>& P,
+              std::optional<debug::GdbServer>& Gdb, TraceRequest& Trace) {
+  FlashLayout Flash = Prepare(O, Context, R);
+  Trace.Folders = PeimFolders(Flash, R.Image);
   P = std::make_unique<Platform>(std::move(Flash), R.Used);
   P->AddStatusCodeListener([&R, &O, &P = *P](const StatusCodeRecord& Record, const GuestMemoryReader& Reader) {
     if (R.CodeBytes >= O.MaxConsoleBytes) {
@@ -630,6 +666,7 @@ void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, 
     AnnounceSymbols(*P, R.Image, Context.DefaultImage);
     Gdb->WaitForClient();
   }
+  if (!O.Trace.empty()) P->AddObserver(Trace.Recorder.emplace(*P, O.TraceBlocks));
   R.Result = P->Dispatch();
 }
 
@@ -647,8 +684,9 @@ void Run(const RunOptions& O, const CommandContext& Context) {
   RunReport R;
   std::unique_ptr<Platform> P;
   std::optional<debug::GdbServer> Gdb;  // hears how the run ends: SIGSEGV after a guard, else the exit 0
+  TraceRequest Trace;                   // after P: the recorder goes first
   try {
-    Dispatch(O, Context, R, P, Gdb);
+    Dispatch(O, Context, R, P, Gdb, Trace);
   } catch (const GuestFault& E) {
     if (Gdb) Gdb->RunTerminated(kGuardSignal);
     // What the console showed up to the fault, then the fault itself.
@@ -663,6 +701,7 @@ void Run(const RunOptions& O, const CommandContext& Context) {
         if (const auto Line = NotKeptLine(*P, R.Used.MaxStatusCodes)) PrintLine(*Line);
     }
     std::fflush(stdout);
+    WriteTrace(Trace, O, E.what());
     throw;
   } catch (const std::exception& E) {
     if (O.AsJson) PrintJson(FailedRunJson(R, P.get(), 2, E.what()));
@@ -670,18 +709,15 @@ void Run(const RunOptions& O, const CommandContext& Context) {
     throw;
   }
   if (Gdb) Gdb->RunExited(0);
+  WriteTrace(Trace, O, std::nullopt);
   if (O.AsJson)
     PrintJson(RunJson(R, *P));
   else
     PrintConsole(R, *P, O.Raw, O.MaxConsoleBytes);
 }
 
-}  // namespace
-
-void AddRunCommand(CLI::App& App, const CommandContext& Context) {
-  auto Options = std::make_shared<RunOptions>();
-  CLI::App* Cmd = App.add_subcommand(
-      "run", "Dispatch an image in the emulated PEI phase and show its console, the error-level HOB and the HOB list");
+// The input and scenario options, which run and coverage share.
+void AddInputOptions(CLI::App* Cmd, RunOptions* Options) {
   Cmd->add_option("IMAGE", Options->Image,
                   "PE32 image, TE image, FFS file, firmware volume or flash image (a map file of the PEIM's name "
                   "beside it is used); default: the module image beside the tool");
@@ -705,8 +741,6 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
                 "no status code listener: ReportStatusCode answers EFI_NOT_AVAILABLE_YET and nothing is recorded");
   Cmd->add_flag("--zero-services-pointer", Options->ZeroServicesPointer,
                 "the word below the IDT holds 0 instead of the PEI services pointer");
-  Cmd->add_flag("--raw", Options->Raw, "also show each status code's raw fields and data bytes under its console line");
-  Cmd->add_flag("--json", Options->AsJson, "print the whole run as one JSON document instead of the console");
   Cmd->add_option("--budget", Options->Budget, "instruction budget of the whole run, every entry point, notification and callback together "
                   "(default 20000000), e.g. --budget 1000000")
       ->check(WholeNumber(1));
@@ -731,6 +765,44 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
                   "guest console text kept and printed in full; later lines are counted only (default " +
                       std::to_string(Options->MaxConsoleBytes) + "), e.g. --max-console-bytes 65536")
       ->check(WholeNumber(1));
+}
+
+}  // namespace
+
+struct RunInputs {
+  RunOptions Options;
+};
+
+std::shared_ptr<RunInputs> AddRunInputOptions(CLI::App& Command) {
+  auto Inputs = std::make_shared<RunInputs>();
+  AddInputOptions(&Command, &Inputs->Options);
+  return Inputs;
+}
+
+PreparedRun PrepareRun(const RunInputs& Inputs, const CommandContext& Context) {
+  RunReport R;
+  PreparedRun Run;
+  Run.Flash = Prepare(Inputs.Options, Context, R);
+  Run.Image = R.Image;
+  Run.Used = R.Used;
+  Run.Folders = PeimFolders(Run.Flash, R.Image);
+  return Run;
+}
+
+void AddRunCommand(CLI::App& App, const CommandContext& Context) {
+  auto Options = std::make_shared<RunOptions>();
+  CLI::App* Cmd = App.add_subcommand(
+      "run", "Dispatch an image in the emulated PEI phase and show its console, the error-level HOB and the HOB list");
+  AddInputOptions(Cmd, Options.get());
+  Cmd->add_flag("--raw", Options->Raw, "also show each status code's raw fields and data bytes under its console line");
+  Cmd->add_flag("--json", Options->AsJson, "print the whole run as one JSON document instead of the console");
+  CLI::Option* Trace = Cmd->add_option(
+      "--trace", Options->Trace,
+      "write every instruction the images execute to FILE: address, symbol+offset, disassembly, the source line "
+      "when <PEIM>.debug.efi lies beside the image, and each service call with its arguments and answer");
+  Trace->type_name("FILE");
+  Cmd->add_flag("--trace-blocks", Options->TraceBlocks, "with --trace: one line per block of code instead of per instruction")
+      ->needs(Trace);
   Cmd->add_option("--gdb", Options->GdbPort,
                   "wait for gdb on 127.0.0.1:PORT (loopback only; 0 picks a free port and prints it) before the first "
                   "PEIM is dispatched and serve it, e.g. --gdb 1234; symbols: add-symbol-file build/ErrorLevelPei.debug.efi "
@@ -761,7 +833,9 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
       "  pei-emu run --max-status-codes 100 build/Tests/Peims/SmallReportFloodPei.efi\n"
       "  pei-emu run --max-memory 64 build/Tests/Peims/LargeReportFloodPei.efi\n"
       "  pei-emu run --max-console-bytes 65536 build/Tests/Peims/LongTextFloodPei.efi\n"
-      "  pei-emu run --gdb 1234");
+      "  pei-emu run --gdb 1234\n"
+      "  pei-emu run --trace run.trace\n"
+      "  pei-emu run --trace run.trace --trace-blocks --preset 2");
   Cmd->callback([Options, &Context] { Run(*Options, Context); });
 }
 

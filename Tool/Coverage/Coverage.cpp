@@ -1,0 +1,136 @@
+// Counting blocks by image, the collected-file reader and the drcov writer.
+#include "Coverage.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "ByteOrder.h"
+#include "Image/PeImage.h"
+#include "InputFile.h"
+#include "Symbolizer.h"
+
+namespace pei::coverage {
+namespace {
+
+// A drcov bb_entry_t: start u32, size u16, module id u16.
+constexpr size_t kBlockRecordSize = 8;
+// drcov keeps a block's size in 16 bits.
+constexpr uint32_t kMaxDrcovBlock = 0xFFFF;
+
+std::string ImagePathIn(const std::string& Folder, const std::string& Name) {
+  const auto Path = std::filesystem::path(Folder.empty() ? "." : Folder) / (Name + ".efi");
+  std::error_code Ec;
+  const auto Absolute = std::filesystem::absolute(Path, Ec);
+  return (Ec ? Path : Absolute).lexically_normal().string();
+}
+
+ImageCoverage& Entry(CoverageSet& Into, const std::string& Name, const std::string& Folder) {
+  ImageCoverage& I = Into[Name];
+  if (I.Name.empty()) {
+    I.Name = Name;
+    I.Folder = Folder;
+    I.Path = ImagePathIn(Folder, Name);
+  }
+  return I;
+}
+
+// "0x000002A0 12 7 ErrorLevelPei"
+bool ParseCollectedLine(const std::string& Line, uint32_t& Rva, uint32_t& Size, uint64_t& Count, std::string& Name) {
+  unsigned long long R = 0, Z = 0, C = 0;
+  int Used = 0;
+  if (std::sscanf(Line.c_str(), "0x%llx %llu %llu %n", &R, &Z, &C, &Used) != 3 || Used <= 0) return false;
+  if (R > UINT32_MAX || Z == 0 || Z > UINT32_MAX || C == 0) return false;
+  Name = Line.substr(static_cast<size_t>(Used));
+  if (Name.empty() || Name.find_first_of(" \t\r") != std::string::npos) return false;
+  Rva = static_cast<uint32_t>(R);
+  Size = static_cast<uint32_t>(Z);
+  Count = C;
+  return true;
+}
+
+// The image file beside the collected blocks tells the module's extent, and
+// its debug companion beside it is taken when it holds the same code.
+void ReadImageHeader(ImageCoverage& I) {
+  std::error_code Ec;
+  if (!std::filesystem::is_regular_file(I.Path, Ec)) return;
+  const PeImage Image = ParseImage(ReadInputFile(I.Path, InputKind::Firmware), I.Path);
+  I.Base = Image.ImageBase;
+  I.Size = Image.SizeOfImage;
+  I.Entry = Image.ImageBase + Image.EntryPointRva;
+  if (const auto Companion = CompanionOfFile(Image, I.Folder, I.Name, I.DebugProblem)) I.DebugImage = Companion->Path;
+}
+
+}  // namespace
+
+void AddRun(CoverageSet& Into, const Platform& P, const BlockCounter& Counter,
+            const std::map<std::string, std::string>& Folders) {
+  const auto Images = P.LoadedImages();
+  for (const LoadedImageInfo& Image : Images) {
+    const auto Folder = Folders.find(Image.Name);
+    ImageCoverage& I = Entry(Into, Image.Name, Folder == Folders.end() ? std::string() : Folder->second);
+    I.Base = Image.Base;
+    I.Size = Image.Size;
+    I.Entry = Image.Entry;
+    if (I.DebugImage.empty() && I.DebugProblem.empty())
+      if (const auto Companion = CompanionOf(P, Image, I.Folder, I.DebugProblem)) I.DebugImage = Companion->Path;
+  }
+  for (const auto& [Block, Count] : Counter.Counts) {
+    const auto& [Address, Size] = Block;
+    for (const LoadedImageInfo& Image : Images)
+      if (Address >= Image.Base && Address - Image.Base < Image.Size)
+        Into[Image.Name].Blocks[{Address - Image.Base, Size}] += Count;
+  }
+}
+
+void AddCollected(CoverageSet& Into, const std::string& Path, const std::string& Folder) {
+  const auto Bytes = ReadInputFile(Path, InputKind::Coverage);
+  std::istringstream In(std::string(Bytes.begin(), Bytes.end()));
+  size_t Offset = 0;
+  for (std::string Line; std::getline(In, Line); Offset += Line.size() + 1) {
+    uint32_t Rva = 0, Size = 0;
+    uint64_t Count = 0;
+    std::string Name;
+    if (!ParseCollectedLine(Line, Rva, Size, Count, Name))
+      Fail(Path, Offset, "not a collected block line (\"0x<RVA> <size> <count> <PEIM>\"): " + Line.substr(0, 60));
+    ImageCoverage& I = Entry(Into, Name, Folder);
+    if (I.Size == 0) ReadImageHeader(I);
+    if (I.Size != 0 && uint64_t(Rva) + Size > I.Size)
+      Fail(Path, Offset, "block " + Hex32(Rva) + " of " + std::to_string(Size) + " bytes lies outside " + I.Path +
+                             " (blocks of another build?)");
+    I.Blocks[{Rva, Size}] += Count;
+  }
+}
+
+std::vector<uint8_t> DrcovFile(const CoverageSet& Coverage) {
+  std::string Header = "DRCOV VERSION: 2\nDRCOV FLAVOR: drcov\n";
+  Header += "Module Table: version 2, count " + std::to_string(Coverage.size()) + "\n";
+  Header += "Columns: id, base, end, entry, checksum, timestamp, path\n";
+  size_t Records = 0;
+  uint16_t Id = 0;
+  for (const auto& [Name, I] : Coverage) {
+    char Line[128];
+    std::snprintf(Line, sizeof Line, "%2u, 0x%016llx, 0x%016llx, 0x%016llx, 0x%08x, 0x%08x, ", Id++,
+                  static_cast<unsigned long long>(I.Base), static_cast<unsigned long long>(uint64_t(I.Base) + I.Size),
+                  static_cast<unsigned long long>(I.Entry), 0u, 0u);
+    Header += Line + I.Path + "\n";
+    for (const auto& [Block, Count] : I.Blocks) Records += Block.second <= kMaxDrcovBlock ? 1 : 0;
+  }
+  Header += "BB Table: " + std::to_string(Records) + " bbs\n";
+  std::vector<uint8_t> Out(Header.begin(), Header.end());
+  Id = 0;
+  for (const auto& [Name, I] : Coverage) {
+    for (const auto& [Block, Count] : I.Blocks) {
+      if (Block.second > kMaxDrcovBlock) continue;
+      const size_t At = Out.size();
+      Out.resize(At + kBlockRecordSize);
+      Put32(Out, At, Block.first);
+      Put16(Out, At + 4, static_cast<uint16_t>(Block.second));
+      Put16(Out, At + 6, Id);
+    }
+    ++Id;
+  }
+  return Out;
+}
+
+}  // namespace pei::coverage

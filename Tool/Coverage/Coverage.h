@@ -1,0 +1,46 @@
+// What ran, by image: the blocks of guest code each image executed, counted,
+// from live runs (a BlockCounter on the platform) or from the file the test
+// suite collects (PEI_EMU_COVERAGE), and the drcov file that disassembler
+// coverage viewers read.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Emulator/Platform.h"
+
+namespace pei::coverage {
+
+struct ImageCoverage {
+  std::string Name;   // the PEIM
+  uint32_t Base = 0;  // where its RVA 0 lay when it ran
+  uint32_t Size = 0;  // SizeOfImage; 0 when only the collected file named it
+  uint32_t Entry = 0;
+  std::string Path;    // the image file, as the drcov module table names it
+  std::string Folder;  // where its debug companion is looked for
+  std::string DebugImage;    // the companion that holds its code, when found
+  std::string DebugProblem;  // why a companion there was not taken
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> Blocks;  // (RVA, size) -> times run
+};
+
+// Images by PEIM name; runs of the same PEIM add up.
+using CoverageSet = std::map<std::string, ImageCoverage>;
+
+// Adds what Counter saw on P; Folders gives each PEIM's folder (its file and
+// debug companion), by name.
+void AddRun(CoverageSet& Into, const Platform& P, const BlockCounter& Counter,
+            const std::map<std::string, std::string>& Folders);
+
+// Adds the blocks of a file the test suite collected. Folder is where the
+// images and their debug companions lie; each image is placed where it is
+// linked.
+void AddCollected(CoverageSet& Into, const std::string& Path, const std::string& Folder);
+
+// The drcov file (version 2, module table version 2 with the Windows columns):
+// a text header, one module entry per image, then the BB table of 8-byte
+// records {uint32 start, uint16 size, uint16 module id}, starts relative to
+// the module base, each distinct block once.
+std::vector<uint8_t> DrcovFile(const CoverageSet& Coverage);
+
+}  // namespace pei::coverage

@@ -1,0 +1,36 @@
+// Source-line coverage in lcov's tracefile format, from the line table of
+// each image's debug companion, and the HTML report genhtml makes of it.
+// Every line that has code in the line table is listed, so a line no run
+// reached shows with count 0.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Coverage.h"
+
+namespace pei::coverage {
+
+struct SourceCoverage {
+  // Source file (a path) -> line -> times run (the most any of its
+  // instructions ran).
+  std::map<std::string, std::map<uint32_t, uint64_t>> Lines;
+  // Source file -> (line, function) -> times its first instruction ran.
+  std::map<std::string, std::map<std::pair<uint32_t, std::string>, uint64_t>> Functions;
+};
+
+// The line coverage of one image: every byte of its code sections looked up
+// in DebugImage (whose code must be the image's) by the symbolizer in one
+// run, relative file names taken from SourceRoot.
+void AddSourceCoverage(SourceCoverage& Into, const ImageCoverage& Image, const std::string& DebugImage,
+                       const std::string& Symbolizer, const std::string& SourceRoot);
+
+// The tracefile: one record per source file (TN, SF, FN/FNDA, DA, totals).
+std::string LcovTracefile(const SourceCoverage& Coverage, const std::string& TestName);
+
+// genhtml over the tracefile at Tracefile, writing Folder/index.html and the
+// pages beside it. Throws InputError when genhtml is missing or fails.
+void WriteHtmlReport(const std::string& Tracefile, const std::string& Folder, const std::string& Title);
+
+}  // namespace pei::coverage

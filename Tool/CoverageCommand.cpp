@@ -1,0 +1,181 @@
+// `pei-emu coverage`: which code of the images ran. It runs the module as
+// `run` does (the same options), or every `measure` scenario when given none,
+// or reads the blocks the test suite collected (--from), and writes a drcov
+// file for disassembler coverage viewers, an lcov tracefile of source lines
+// and genhtml's HTML report.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "Commands.h"
+#include "Coverage.h"
+#include "Emulator/Platform.h"
+#include "HostFiles.h"
+#include "Lcov.h"
+#include "MeasureScenarios.h"
+#include "RunSetup.h"
+#include "Symbolizer.h"
+
+namespace pei::tool {
+namespace {
+
+struct CoverageOptions {
+  std::string Drcov, Lcov, Html;
+  std::vector<std::string> From;
+  std::string SourceRoot = coverage::DefaultSourceRoot();
+};
+
+// Runs one platform with a block counter attached. A guard that fires ends
+// the run; what ran up to it still counts, and the fault is rethrown once the
+// files are written.
+void CountRun(coverage::CoverageSet& Into, Platform& P, const std::map<std::string, std::string>& Folders,
+              std::optional<std::string>& Fault) {
+  BlockCounter Counter;
+  P.AddObserver(Counter);
+  try {
+    P.Dispatch();
+  } catch (const GuestFault& F) {
+    if (!Fault) Fault = F.what();
+  }
+  P.RemoveObserver(Counter);
+  coverage::AddRun(Into, P, Counter, Folders);
+}
+
+void WriteText(const std::string& Path, const std::string& Text, const char* Option) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  if (!Out || !Out.write(Text.data(), static_cast<std::streamsize>(Text.size())) || !Out.flush())
+    throw InputError(std::string(Option) + " " + Path + ": offset 0x0: cannot write the file");
+}
+
+std::string Counted(size_t Hit, size_t Found, const char* What) {
+  return std::to_string(Hit) + " of " + std::to_string(Found) + " " + What;
+}
+
+// The tracefile's lines and functions, hit and found.
+std::string Summary(const coverage::SourceCoverage& Source) {
+  size_t Lines = 0, LinesHit = 0, Functions = 0, FunctionsHit = 0;
+  for (const auto& [File, Counts] : Source.Lines)
+    for (const auto& [Line, Count] : Counts) ++Lines, LinesHit += Count > 0;
+  for (const auto& [File, Counts] : Source.Functions)
+    for (const auto& [Function, Count] : Counts) ++Functions, FunctionsHit += Count > 0;
+  return Counted(LinesHit, Lines, "lines") + ", " + Counted(FunctionsHit, Functions, "functions") + " ran";
+}
+
+coverage::SourceCoverage SourceLines(const coverage::CoverageSet& Set, const CoverageOptions& O) {
+  const auto Symbolizer = coverage::FindSymbolizer();
+  if (!Symbolizer) throw InputError("--lcov/--html: llvm-symbolizer is not on PATH (it comes with llvm)");
+  coverage::SourceCoverage Source;
+  for (const auto& [Name, Image] : Set) {
+    if (Image.DebugImage.empty()) {
+      std::fprintf(stderr, "pei-emu: warning: %s: %s\n", Name.c_str(),
+                   Image.DebugProblem.empty() ? ("no " + Name + ".debug.efi in " + Image.Folder + ": no source lines").c_str()
+                                              : Image.DebugProblem.c_str());
+      continue;
+    }
+    coverage::AddSourceCoverage(Source, Image, Image.DebugImage, *Symbolizer, O.SourceRoot);
+  }
+  if (Source.Lines.empty()) throw InputError("--lcov/--html: no image has a debug companion to take source lines from");
+  return Source;
+}
+
+void WriteOutputs(const coverage::CoverageSet& Set, const CoverageOptions& O) {
+  size_t Blocks = 0;
+  for (const auto& [Name, Image] : Set) Blocks += Image.Blocks.size();
+  if (!O.Drcov.empty()) {
+    const auto Bytes = coverage::DrcovFile(Set);
+    config::WriteFileBytes(O.Drcov, Bytes);
+    std::printf("drcov: %s: %zu module%s, %zu blocks\n", O.Drcov.c_str(), Set.size(), Set.size() == 1 ? "" : "s",
+                Blocks);
+  }
+  if (O.Lcov.empty() && O.Html.empty()) return;
+  const coverage::SourceCoverage Source = SourceLines(Set, O);
+  const std::string Text = coverage::LcovTracefile(Source, "pei_emu");
+  std::string Tracefile = O.Lcov;
+  if (Tracefile.empty()) {
+    std::error_code Ec;
+    std::filesystem::create_directories(O.Html, Ec);
+    Tracefile = (std::filesystem::path(O.Html) / "coverage.info").string();
+  }
+  WriteText(Tracefile, Text, "--lcov");
+  std::printf("lcov: %s: %s\n", Tracefile.c_str(), Summary(Source).c_str());
+  if (!O.Html.empty()) {
+    coverage::WriteHtmlReport(Tracefile, O.Html, "pei-emu coverage");
+    std::printf("html: %s\n", (std::filesystem::path(O.Html) / "index.html").c_str());
+  }
+}
+
+// True when any option of run's was given, i.e. any option but the
+// command's own outputs (and --help).
+bool RunOptionsGiven(const CLI::App& Command, const std::set<const CLI::Option*>& Own) {
+  for (const CLI::Option* Option : Command.get_options())
+    if (!Own.count(Option) && Option != Command.get_help_ptr() && Option->count() > 0) return true;
+  return false;
+}
+
+void RunCoverage(const CLI::App& Command, const std::set<const CLI::Option*>& Own, const RunInputs& Inputs,
+                 const CoverageOptions& O, const CommandContext& Context) {
+  if (O.Drcov.empty() && O.Lcov.empty() && O.Html.empty())
+    throw InputError("coverage: nothing to write: give --drcov FILE, --lcov FILE or --html DIR");
+  const bool RunGiven = RunOptionsGiven(Command, Own);
+  const std::string BuildFolder = std::filesystem::path(Context.DefaultImage).parent_path().string();
+  coverage::CoverageSet Set;
+  std::optional<std::string> Fault;
+  if (!O.From.empty()) {
+    if (RunGiven) throw InputError("coverage: --from reads collected blocks and takes no run options");
+    for (const std::string& File : O.From) coverage::AddCollected(Set, File, BuildFolder);
+  } else if (RunGiven) {
+    PreparedRun Run = PrepareRun(Inputs, Context);
+    Platform P(std::move(Run.Flash), Run.Used);
+    CountRun(Set, P, Run.Folders, Fault);
+  } else {
+    const std::string Name = std::filesystem::path(Context.DefaultImage).stem().string();
+    for (const NamedScenario& Named : MeasureScenarios()) {
+      Scenario S;
+      Named.Setup(S);
+      Platform P(Context.DefaultImage, S);
+      CountRun(Set, P, {{Name, BuildFolder}}, Fault);
+    }
+  }
+  WriteOutputs(Set, O);
+  if (Fault) throw GuestFault(*Fault);
+}
+
+}  // namespace
+
+void AddCoverageCommand(CLI::App& App, const CommandContext& Context) {
+  auto Options = std::make_shared<CoverageOptions>();
+  CLI::App* Cmd = App.add_subcommand(
+      "coverage",
+      "Show which code of the images ran: a drcov file for disassembler coverage viewers, an lcov tracefile of "
+      "source lines, an HTML report; from a run with run's options, every measure scenario (no options), or the "
+      "blocks the test suite collected");
+  const auto Inputs = AddRunInputOptions(*Cmd);
+  const std::set<const CLI::Option*> Own = {
+      Cmd->add_option("--drcov", Options->Drcov, "write the blocks that ran as a drcov file (version 2), e.g. --drcov run.drcov")
+          ->type_name("FILE"),
+      Cmd->add_option("--lcov", Options->Lcov,
+                      "write an lcov tracefile of the source lines, every line of the debug companion's line table "
+                      "with the times it ran (0: never), e.g. --lcov run.info")
+          ->type_name("FILE"),
+      Cmd->add_option("--html", Options->Html, "write genhtml's report of the source lines to DIR, e.g. --html cov")
+          ->type_name("DIR"),
+      Cmd->add_option("--from", Options->From,
+                      "read the blocks that PEI_EMU_COVERAGE collected (repeatable) instead of running, e.g. "
+                      "--from build/coverage/blocks.txt")
+          ->type_name("FILE"),
+      Cmd->add_option("--source-root", Options->SourceRoot,
+                      "where the relative source file names of the debug information lie (default: the source tree "
+                      "the tool was built from)")
+          ->type_name("DIR")};
+  Cmd->footer(
+      "Examples:\n"
+      "  pei-emu coverage --lcov all.info --html cov          every measure scenario\n"
+      "  pei-emu coverage --preset 2 --drcov preset2.drcov\n"
+      "  pei-emu coverage --fail CreateHob=EFI_OUT_OF_RESOURCES --lcov fail.info\n"
+      "  pei-emu coverage --from build/coverage/blocks.txt --html build/coverage/html\n"
+      "Source lines come from <PEIM>.debug.efi beside the image, through llvm-symbolizer.");
+  Cmd->callback([Cmd, Own, Inputs, Options, &Context] { RunCoverage(*Cmd, Own, *Inputs, *Options, Context); });
+}
+
+}  // namespace pei::tool
