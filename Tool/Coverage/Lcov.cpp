@@ -19,6 +19,12 @@ std::string TestNameOf(const std::string& Name) {
   return Out.empty() ? "pei_emu" : Out;
 }
 
+// lcov reads a function's name up to the first comma.
+std::string FunctionName(std::string Name) {
+  std::replace(Name.begin(), Name.end(), ',', ';');
+  return Name;
+}
+
 }  // namespace
 
 void AddSourceCoverage(SourceCoverage& Into, const ImageCoverage& Image, const std::string& DebugImage,
@@ -55,9 +61,10 @@ std::string LcovTracefile(const SourceCoverage& Coverage, const std::string& Tes
     Out += "TN:" + TestNameOf(TestName) + "\nSF:" + File + "\n";
     size_t Found = 0, Hit = 0;
     if (auto F = Coverage.Functions.find(File); F != Coverage.Functions.end()) {
-      for (const auto& [Function, Count] : F->second) Out += "FN:" + std::to_string(Function.first) + "," + Function.second + "\n";
+      for (const auto& [Function, Count] : F->second)
+        Out += "FN:" + std::to_string(Function.first) + "," + FunctionName(Function.second) + "\n";
       for (const auto& [Function, Count] : F->second) {
-        Out += "FNDA:" + std::to_string(Count) + "," + Function.second + "\n";
+        Out += "FNDA:" + std::to_string(Count) + "," + FunctionName(Function.second) + "\n";
         ++Found;
         Hit += Count > 0;
       }

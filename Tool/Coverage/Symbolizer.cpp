@@ -144,7 +144,7 @@ SourceMap Symbolize(const std::string& Symbolizer, const std::string& DebugImage
   std::string Input;
   for (uint32_t Rva : Rvas) Input += Hex(uint64_t(ImageBase) + Rva) + "\n";
   const ProgramResult R = RunProgram(
-      Symbolizer, {"llvm-symbolizer", "--obj=" + DebugImage, "--output-style=JSON", "--functions=linkage"}, Input);
+      Symbolizer, {"llvm-symbolizer", "--obj=" + DebugImage, "--output-style=JSON", "--functions=short"}, Input);
   if (R.ExitStatus != 0)
     throw InputError(DebugImage + ": offset 0x0: the symbolizer failed: " + R.Err.substr(0, R.Err.find('\n')));
   SourceMap Map;

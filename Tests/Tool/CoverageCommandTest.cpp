@@ -1,0 +1,354 @@
+// `pei-emu run --trace` and `pei-emu coverage` from the command line, checked
+// against the run's own figures, the sources, an independent drcov reader and
+// lcov's own tools; and the blocks the test suite collects through
+// PEI_EMU_COVERAGE.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ToolRunner.h"
+
+namespace pei::testing {
+namespace {
+
+const std::string kBuild = PEI_BUILD_DIR;
+const std::string kSource = PEI_SOURCE_DIR;
+
+std::string TempPath(const std::string& Name) { return ::testing::TempDir() + Scratch(Name); }
+
+std::vector<std::string> Lines(const std::string& Text) {
+  std::vector<std::string> Out;
+  std::istringstream In(Text);
+  for (std::string Line; std::getline(In, Line);) Out.push_back(Line);
+  return Out;
+}
+
+// The instruction (or block) lines of a trace: they start with the address.
+std::vector<std::string> CodeLines(const std::string& Trace) {
+  std::vector<std::string> Code;
+  for (const std::string& L : Lines(Trace))
+    if (L.starts_with("0x")) Code.push_back(L);
+  return Code;
+}
+
+// Instructions the run counted: the entry point and every notification.
+uint64_t CountedInstructions(std::vector<std::string> Args) {
+  Args.insert(Args.begin(), {"run", "--json"});
+  const auto Doc = nlohmann::json::parse(RunTool(Args).Out);
+  uint64_t Sum = 0;
+  for (const auto& P : Doc["peims"]) Sum += P["figures"]["instructions"].get<uint64_t>();
+  for (const auto& N : Doc["notifications"]) Sum += N["figures"]["instructions"].get<uint64_t>();
+  return Sum;
+}
+
+struct Traced {
+  ToolRun Run;
+  std::string Trace;
+};
+
+Traced TraceRun(std::vector<std::string> Args) {
+  const std::string File = TempPath("run.trace");
+  Args.insert(Args.begin(), {"run", "--trace", File});
+  Traced T{RunTool(Args), ReadText(File)};
+  std::filesystem::remove(File);
+  return T;
+}
+
+// The text of line Line of a source file of the repository.
+std::string SourceLine(const std::string& File, size_t Line) {
+  const auto All = Lines(ReadText(kSource + "/" + File));
+  return Line >= 1 && Line <= All.size() ? All[Line - 1] : "";
+}
+
+// --- run --trace ------------------------------------------------------------------
+
+TEST(Trace, HasOneLinePerInstructionTheRunCounted) {
+  const Traced T = TraceRun({});
+  ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
+  EXPECT_EQ(CodeLines(T.Trace).size(), CountedInstructions({}));
+  EXPECT_TRUE(CodeLines(T.Trace).front().starts_with("0xFFF00220  ErrorLevelPeiEntry ")) << CodeLines(T.Trace).front();
+}
+
+TEST(Trace, PutsEachServiceCallUnderTheSourceLineThatMakesIt) {
+  const Traced T = TraceRun({});
+  ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
+  const auto All = Lines(T.Trace);
+  size_t Calls = 0;
+  for (size_t I = 1; I < All.size(); ++I) {
+    const size_t Arrow = All[I].find("-> ");
+    if (Arrow == std::string::npos) continue;
+    ++Calls;
+    const std::string Service = All[I].substr(Arrow + 3, All[I].find('(') - Arrow - 3);
+    const std::string& Caller = All[I - 1];
+    const size_t Colon = Caller.rfind(':'), Space = Caller.rfind(' ', Colon);
+    ASSERT_NE(Colon, std::string::npos) << Caller;
+    const std::string File = Caller.substr(Space + 1, Colon - Space - 1);
+    EXPECT_NE(SourceLine(File, std::stoul(Caller.substr(Colon + 1))).find(Service), std::string::npos)
+        << Service << " called from " << Caller;
+  }
+  EXPECT_GE(Calls, 6u);
+}
+
+TEST(Trace, ShowsArgumentsAndAnswersAsTheServiceSawThem) {
+  const Traced T = TraceRun({"--fail", "GetVariable=EFI_DEVICE_ERROR"});
+  ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
+  EXPECT_NE(T.Trace.find("-> LocatePpi(PeiServices=0x00020100, Guid=0x"), std::string::npos);
+  EXPECT_NE(T.Trace.find(" {2AB86EF5-ECB5-4134-B556-3854CA1FE1B4}, Instance=0x00000000"), std::string::npos);
+  EXPECT_NE(T.Trace.find("<- LocatePpi: EFI_SUCCESS, *Ppi=0x00020200"), std::string::npos);
+  EXPECT_NE(T.Trace.find(" L\"DebugMessageConfig\", VariableGuid=0x"), std::string::npos);
+  EXPECT_NE(T.Trace.find("<- GetVariable: EFI_DEVICE_ERROR (overridden), *DataSize=0x00000017"), std::string::npos)
+      << T.Trace;
+}
+
+TEST(Trace, InBlocksHoldsEveryInstructionOnce) {
+  const Traced T = TraceRun({"--trace-blocks", "--preset", "4"});
+  ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
+  uint64_t Instructions = 0;
+  for (const std::string& L : CodeLines(T.Trace)) {
+    ASSERT_NE(L.find(" bytes] "), std::string::npos) << L;
+    Instructions += 1 + std::count(L.begin(), L.end(), ';');
+  }
+  EXPECT_EQ(Instructions, CountedInstructions({"--preset", "4"}));
+}
+
+TEST(Trace, EndsWithTheGuardThatStoppedTheRun) {
+  const Traced T = TraceRun({"--budget", "40"});
+  EXPECT_EQ(T.Run.ExitCode, 3);
+  EXPECT_EQ(CodeLines(T.Trace).size(), 40u);
+  EXPECT_TRUE(Lines(T.Trace).back().starts_with("guest fault: instruction budget of 40")) << Lines(T.Trace).back();
+}
+
+// An image whose debug companion is another build's: the trace keeps its
+// addresses and disassembly and says why it has no source lines.
+TEST(Trace, RefusesTheSourceLinesOfACompanionOfOtherCode) {
+  const std::filesystem::path Folder = TempPath("stale");
+  std::filesystem::create_directories(Folder);
+  for (const char* Ext : {".efi", ".map"})
+    std::filesystem::copy_file(kBuild + "/ErrorLevelPei" + Ext, Folder / (std::string("ErrorLevelPei") + Ext));
+  std::filesystem::copy_file(kBuild + "/Tests/Peims/PlatformProbePei.debug.efi", Folder / "ErrorLevelPei.debug.efi");
+  const Traced T = TraceRun({(Folder / "ErrorLevelPei.efi").string()});
+  std::filesystem::remove_all(Folder);
+  ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
+  EXPECT_NE(T.Run.Err.find("does not hold the image's code"), std::string::npos) << T.Run.Err;
+  EXPECT_EQ(T.Trace.find(".cpp:"), std::string::npos);
+  EXPECT_EQ(CodeLines(T.Trace).size(), CountedInstructions({}));
+}
+
+TEST(Trace, BlocksWithoutAFileIsAnOptionError) {
+  EXPECT_EQ(RunTool({"run", "--trace-blocks"}).ExitCode, 2);
+}
+
+// --- coverage: drcov ----------------------------------------------------------------
+
+// The drcov format as a coverage viewer reads it, written here from its
+// description: text header lines, the module table, then the binary BB table.
+struct DrcovFile {
+  struct Module {
+    uint64_t Base = 0, End = 0;
+    std::string Path;
+  };
+  struct Block {
+    uint32_t Start = 0;
+    uint16_t Size = 0, Module = 0;
+  };
+  std::vector<std::string> Header;
+  std::vector<Module> Modules;
+  std::vector<Block> Blocks;
+};
+
+::testing::AssertionResult ReadDrcov(const std::string& Bytes, DrcovFile& D) {
+  size_t At = 0;
+  auto NextLine = [&](std::string& Line) {
+    const size_t End = Bytes.find('\n', At);
+    if (End == std::string::npos) return false;
+    Line = Bytes.substr(At, End - At);
+    At = End + 1;
+    return true;
+  };
+  std::string Line;
+  for (int I = 0; I < 4 && NextLine(Line); ++I) D.Header.push_back(Line);
+  if (D.Header.size() != 4 || D.Header[0] != "DRCOV VERSION: 2" || !D.Header[1].starts_with("DRCOV FLAVOR: ") ||
+      D.Header[3] != "Columns: id, base, end, entry, checksum, timestamp, path")
+    return ::testing::AssertionFailure() << "header";
+  unsigned Count = 0;
+  if (std::sscanf(D.Header[2].c_str(), "Module Table: version 2, count %u", &Count) != 1)
+    return ::testing::AssertionFailure() << "module table line: " << D.Header[2];
+  for (unsigned I = 0; I < Count && NextLine(Line); ++I) {
+    unsigned Id = 0;
+    unsigned long long Base = 0, End = 0, Entry = 0;
+    unsigned Checksum = 0, Stamp = 0;
+    int PathAt = 0;
+    if (std::sscanf(Line.c_str(), " %u, %llx, %llx, %llx, %x, %x, %n", &Id, &Base, &End, &Entry, &Checksum, &Stamp,
+                    &PathAt) != 6 ||
+        Id != I)
+      return ::testing::AssertionFailure() << "module line: " << Line;
+    D.Modules.push_back({Base, End, Line.substr(PathAt)});
+  }
+  unsigned Blocks = 0;
+  if (!NextLine(Line) || std::sscanf(Line.c_str(), "BB Table: %u bbs", &Blocks) != 1)
+    return ::testing::AssertionFailure() << "BB table line: " << Line;
+  if (Bytes.size() - At != Blocks * 8ull)
+    return ::testing::AssertionFailure() << Bytes.size() - At << " bytes for " << Blocks << " blocks";
+  for (unsigned I = 0; I < Blocks; ++I, At += 8) {
+    const auto B = reinterpret_cast<const unsigned char*>(Bytes.data() + At);
+    D.Blocks.push_back({uint32_t(B[0] | B[1] << 8 | B[2] << 16 | uint32_t(B[3]) << 24), uint16_t(B[4] | B[5] << 8),
+                        uint16_t(B[6] | B[7] << 8)});
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct CoverageOutput {
+  ToolRun Run;
+  std::string Drcov, Lcov;
+};
+
+CoverageOutput Coverage(std::vector<std::string> Args) {
+  const std::string Drcov = TempPath("cov.drcov"), Lcov = TempPath("cov.info");
+  Args.insert(Args.begin(), {"coverage", "--drcov", Drcov, "--lcov", Lcov});
+  CoverageOutput C{RunTool(Args), ReadText(Drcov), ReadText(Lcov)};
+  std::filesystem::remove(Drcov);
+  std::filesystem::remove(Lcov);
+  return C;
+}
+
+TEST(CoverageDrcov, HoldsTheModuleAndEachBlockThatRanInsideIt) {
+  const CoverageOutput C = Coverage({});
+  ASSERT_EQ(C.Run.ExitCode, 0) << C.Run.Err;
+  DrcovFile D;
+  ASSERT_TRUE(ReadDrcov(C.Drcov, D));
+  ASSERT_EQ(D.Modules.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(D.Modules[0].Path).filename(), "ErrorLevelPei.efi");
+  EXPECT_FALSE(D.Blocks.empty());
+  for (const auto& B : D.Blocks) {
+    EXPECT_EQ(B.Module, 0);
+    EXPECT_GT(B.Size, 0);
+    EXPECT_LE(D.Modules[0].Base + B.Start + B.Size, D.Modules[0].End);
+  }
+  const auto Entry = std::find_if(D.Blocks.begin(), D.Blocks.end(), [](auto& B) { return B.Start == 0x220; });
+  EXPECT_NE(Entry, D.Blocks.end()) << "no block at the entry point's RVA";
+}
+
+// --- coverage: lcov and HTML ---------------------------------------------------------
+
+// The DA count of a line, or -1 when the tracefile does not list it.
+long LineCount(const std::string& Tracefile, const std::string& File, unsigned Line) {
+  bool InFile = false;
+  for (const std::string& L : Lines(Tracefile)) {
+    if (L.starts_with("SF:")) InFile = L == "SF:" + kSource + "/" + File;
+    if (InFile && L.starts_with("DA:" + std::to_string(Line) + ","))
+      return std::stol(L.substr(L.find(',') + 1));
+  }
+  return -1;
+}
+
+// The line of a source file that holds Text.
+unsigned LineOf(const std::string& File, const std::string& Text) {
+  const auto All = Lines(ReadText(kSource + "/" + File));
+  for (size_t I = 0; I < All.size(); ++I)
+    if (All[I].find(Text) != std::string::npos) return static_cast<unsigned>(I + 1);
+  return 0;
+}
+
+TEST(CoverageLcov, CountsTheLinesARunReachedAndListsTheOthersWithZero) {
+  // "Hob = NULL;" under the failed CreateHob call.
+  constexpr const char* kFile = "Library/PeiHobLib/HobLib.cpp";
+  const unsigned Failed = LineOf(kFile, "->CreateHob(") + 2;
+  ASSERT_EQ(SourceLine(kFile, Failed), "      Hob = NULL;");
+  const CoverageOutput Plain = Coverage({"--preset", "2"});
+  ASSERT_EQ(Plain.Run.ExitCode, 0) << Plain.Run.Err;
+  EXPECT_EQ(LineCount(Plain.Lcov, kFile, Failed), 0);
+  EXPECT_EQ(LineCount(Plain.Lcov, kFile, Failed - 2), 1);
+  const CoverageOutput Failing = Coverage({"--fail", "CreateHob=EFI_OUT_OF_RESOURCES"});
+  ASSERT_EQ(Failing.Run.ExitCode, 0) << Failing.Run.Err;
+  EXPECT_EQ(LineCount(Failing.Lcov, kFile, Failed), 1);
+}
+
+// Two ways to the same counts: the trace symbolizes each instruction as it
+// ran, the tracefile counts the bytes of each block that ran. A line's count
+// is the most any of its instructions ran.
+TEST(CoverageLcov, AgreesLineByLineWithTheTraceOfTheSameRun) {
+  const std::vector<std::string> Run = {"--levels", "INFO,ERROR"};
+  const Traced T = TraceRun(Run);
+  ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
+  std::map<std::string, std::map<std::string, long>> PerAddress;  // file:line -> address -> times
+  for (const std::string& L : CodeLines(T.Trace)) {
+    const size_t Space = L.rfind(' ');
+    if (L.find(".cpp:", Space) == std::string::npos && L.find(".h:", Space) == std::string::npos) continue;
+    ++PerAddress[L.substr(Space + 1)][L.substr(0, 10)];
+  }
+  std::map<std::string, long> FromTrace;
+  for (const auto& [Line, Addresses] : PerAddress)
+    for (const auto& [Address, Times] : Addresses) FromTrace[Line] = std::max(FromTrace[Line], Times);
+  const CoverageOutput C = Coverage(Run);
+  ASSERT_EQ(C.Run.ExitCode, 0) << C.Run.Err;
+  std::map<std::string, long> FromLcov;
+  std::string File;
+  for (const std::string& L : Lines(C.Lcov)) {
+    if (L.starts_with("SF:")) File = std::filesystem::path(L.substr(3)).lexically_relative(kSource).string();
+    const size_t Comma = L.find(',');
+    if (L.starts_with("DA:") && L.substr(Comma + 1) != "0")
+      FromLcov[File + ":" + L.substr(3, Comma - 3)] = std::stol(L.substr(Comma + 1));
+  }
+  EXPECT_EQ(FromLcov, FromTrace);
+}
+
+TEST(CoverageLcov, IsReadByLcovAndGenhtml) {
+  const std::string Info = TempPath("all.info"), Html = TempPath("html");
+  const ToolRun R = RunTool({"coverage", "--lcov", Info, "--html", Html});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  const std::string Summary = TempPath("summary.txt");
+  EXPECT_EQ(std::system(("lcov --summary '" + Info + "' >'" + Summary + "' 2>&1").c_str()), 0) << ReadText(Summary);
+  EXPECT_NE(ReadText(Summary).find("lines......: "), std::string::npos) << ReadText(Summary);
+  EXPECT_EQ(std::system(("lcov --list '" + Info + "' >'" + Summary + "' 2>&1").c_str()), 0) << ReadText(Summary);
+  EXPECT_NE(ReadText(Summary).find("ErrorLevelPei.cpp"), std::string::npos) << ReadText(Summary);
+  EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/index.html"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/ErrorLevelPei/ErrorLevelPei.cpp.gcov.html"));
+  std::filesystem::remove_all(Html);
+  std::filesystem::remove(Info);
+  std::filesystem::remove(Summary);
+}
+
+TEST(CoverageCommand, RefusesToRunWithNothingToWrite) {
+  EXPECT_TRUE(IsOneLineRefusal(RunTool({"coverage", "--preset", "2"}), "nothing to write"));
+}
+
+// --- blocks collected across the test suite --------------------------------------------
+
+// Two runs in parallel, each appending to one file, read back by coverage.
+TEST(SuiteCoverage, ParallelRunsAppendWholeLinesThatCoverageReads) {
+  const std::string Blocks = TempPath("blocks.txt"), Info = TempPath("suite.info");
+  std::filesystem::remove(Blocks);
+  const std::string Run = "PEI_EMU_COVERAGE='" + Blocks + "' '" + std::string(PEI_EMU) + "' run >/dev/null";
+  ASSERT_EQ(std::system((Run + " & " + Run + " --preset 2; wait").c_str()), 0);
+  size_t EntryRuns = 0;
+  for (const std::string& L : Lines(ReadText(Blocks))) {
+    ASSERT_TRUE(L.starts_with("0x") && L.ends_with(" ErrorLevelPei")) << L;
+    if (L.starts_with("0x00000220 ")) EntryRuns += std::stoul(L.substr(L.find(' ', 11) + 1));
+  }
+  EXPECT_EQ(EntryRuns, 2u);
+  const ToolRun R = RunTool({"coverage", "--from", Blocks, "--lcov", Info});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_EQ(LineCount(ReadText(Info), "ErrorLevelPei/ErrorLevelPei.cpp", LineOf("ErrorLevelPei/ErrorLevelPei.cpp",
+                                                                                "return (*PeiServices)->NotifyPpi")),
+            2);
+  std::filesystem::remove(Blocks);
+  std::filesystem::remove(Info);
+}
+
+TEST(SuiteCoverage, AMalformedBlockLineIsRefusedWithItsOffset) {
+  const std::string Blocks = TempPath("bad-blocks.txt");
+  std::ofstream(Blocks) << "0x00000220 12 1 ErrorLevelPei\nnot a block\n";
+  EXPECT_TRUE(IsOneLineRefusal(RunTool({"coverage", "--from", Blocks, "--drcov", TempPath("x.drcov")}),
+                               "offset 0x1E: not a collected block line"));
+  std::filesystem::remove(Blocks);
+}
+
+}  // namespace
+}  // namespace pei::testing
