@@ -651,6 +651,8 @@ void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, 
   FlashLayout Flash = Prepare(O, Context, R);
   Trace.Folders = PeimFolders(Flash, R.Image);
   P = std::make_unique<Platform>(std::move(Flash), R.Used);
+  for (const std::string& Warning : P->Warnings())
+    std::fprintf(stderr, "pei-emu: warning: %s\n", console::ForTerminal(Warning, false).c_str());
   P->AddStatusCodeListener([&R, &O, &P = *P](const StatusCodeRecord& Record, const GuestMemoryReader& Reader) {
     if (R.CodeBytes >= O.MaxConsoleBytes) {
       ++R.CodesNotFormatted;

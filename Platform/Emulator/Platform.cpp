@@ -146,15 +146,35 @@ void Platform::Impl::LoadImages(const FlashLayout& Flash) {
     L.FileHandle = P.FileHandle;
     if (P.Depex) CheckDepex(*P.Depex, P.Name + " depex");
     L.Depex = P.Depex;
-    if (!P.MapPath.empty()) L.Symbols = ParseMapFile(ReadText(P.MapPath), P.MapPath);
-    std::stable_sort(L.Symbols.begin(), L.Symbols.end(), [](auto& A, auto& B) { return A.Rva < B.Rva; });
-    for (const MapSymbol& M : L.Symbols)
-      if (M.Rva >= L.Size && M.Rva != 0)
-        throw InputError(P.MapPath + ": symbol " + M.Name + " at RVA " + Hex32(M.Rva) + " lies outside the image");
+    if (!P.MapPath.empty()) L.Symbols = MapOf(P.MapPath, Image, L);
     Cpu.AddImageRange(L.Base, L.Size);
     Images.push_back(std::move(L));
   }
 }
+
+// The symbols of the map file at MapPath when it is a map of the image: a
+// readable link map, every symbol inside the image, one at its entry point.
+// Any other map is ignored with a warning: names are a convenience, the run
+// does not need them.
+std::vector<MapSymbol> Platform::Impl::MapOf(const std::string& MapPath, const PeImage& Image, const LoadedImage& L) {
+  try {
+    std::vector<MapSymbol> Symbols = ParseMapFile(ReadText(MapPath), MapPath);
+    for (const MapSymbol& M : Symbols)
+      if (M.Rva >= L.Size && M.Rva != 0)
+        throw InputError(MapPath + ": symbol " + M.Name + " at RVA " + Hex32(M.Rva) + " lies outside image " + L.Name +
+                         " (" + Hex32(L.Size) + " bytes)");
+    if (std::none_of(Symbols.begin(), Symbols.end(), [&](const MapSymbol& M) { return M.Rva == Image.EntryPointRva; }))
+      throw InputError(MapPath + ": no symbol at the entry point (RVA " + Hex32(Image.EntryPointRva) + ") of image " +
+                       L.Name + ": not a map of it");
+    std::stable_sort(Symbols.begin(), Symbols.end(), [](auto& A, auto& B) { return A.Rva < B.Rva; });
+    return Symbols;
+  } catch (const InputError& E) {
+    Warnings.push_back(std::string(E.what()) + "; the map file is ignored");
+    return {};
+  }
+}
+
+const std::vector<std::string>& Platform::Warnings() const { return Self->Warnings; }
 
 Platform::Platform(FlashLayout Flash, Scenario S) : Self(std::make_unique<Impl>(std::move(Flash), std::move(S))) {}
 

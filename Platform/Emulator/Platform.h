@@ -340,6 +340,10 @@ class Platform {
   uint64_t ServiceCallsNotLogged() const;  // made past Scenario::MaxLoggedServiceCalls
   void ClearServiceCalls();
 
+  // What the platform noticed about its input and went on without (a map
+  // file that is not a map of its image), one line each.
+  const std::vector<std::string>& Warnings() const;
+
   // Names of the services-table slots called that the platform does not offer.
   const std::vector<std::string>& UnsupportedServiceLog() const;
   // Every notification run so far (Dispatch and host-made installs).

@@ -79,6 +79,7 @@ struct Platform::Impl {
   std::vector<Thunk> Thunks;
   std::map<std::string, uint32_t> CallCounts;  // per service, for ServiceOverride windows
   std::vector<std::string> Unsupported;
+  std::vector<std::string> Warnings;  // about the input, e.g. a map file that is not the image's
   std::vector<ServiceCallRecord> CallLog;
   uint64_t CallsNotLogged = 0;
 
@@ -104,6 +105,7 @@ struct Platform::Impl {
 
   // Platform.cpp
   void LoadImages(const FlashLayout& Flash);
+  std::vector<MapSymbol> MapOf(const std::string& MapPath, const PeImage& Image, const LoadedImage& L);
   uint32_t ThunkAddress(size_t Index) const { return memmap::kThunkPage + uint32_t(Index) * memmap::kThunkSpacing; }
   void FillStack();
   CallResult CallGuest(uint32_t Address, const std::vector<uint32_t>& Args, const std::string& What);

@@ -1,5 +1,8 @@
 // A prepared flash: PEIMs that run in place at their addresses, dispatched in
 // order as their dependency expressions allow.
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -103,6 +106,51 @@ TEST(Flash, TeImageRunsInPlaceFromItsFile) {
   const DispatchResult R = P.Dispatch();
   ExpectStatus(R.EntryStatus, status::Success);
   EXPECT_EQ(GuidHobs(P, kProbeHobGuid).size(), 1u);
+}
+
+// A map file that is not a map of its image is left out with one warning;
+// the image runs all the same.
+struct ForeignMapCase {
+  const char* Name;
+  friend void PrintTo(const ForeignMapCase& C, std::ostream* Os) { *Os << C.Name; }
+  std::string Text;     // of the map file
+  const char* Problem;  // in the warning
+};
+
+class ForeignMap : public ::testing::TestWithParam<ForeignMapCase> {};
+
+TEST_P(ForeignMap, IsIgnoredWithOneWarning) {
+  const std::string Path = ::testing::TempDir() + std::to_string(getpid()) + "-foreign.map";
+  std::ofstream(Path, std::ios::binary) << GetParam().Text;
+  Platform P(ProbeFile(), "probe.efi", Path);
+  std::filesystem::remove(Path);
+  ASSERT_EQ(P.Warnings().size(), 1u);
+  EXPECT_TRUE(P.Warnings()[0].starts_with(Path + ": ")) << P.Warnings()[0];
+  EXPECT_NE(P.Warnings()[0].find(GetParam().Problem), std::string::npos) << P.Warnings()[0];
+  EXPECT_TRUE(P.Warnings()[0].ends_with("; the map file is ignored")) << P.Warnings()[0];
+  EXPECT_FALSE(P.HasSymbol("ProbeAdd"));
+  ExpectStatus(P.Dispatch().EntryStatus, status::Success);
+}
+
+std::string MapText(const std::string& Relative) {
+  std::ifstream In(BuildPath(Relative), std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, ForeignMap,
+    ::testing::Values(
+        ForeignMapCase{"AnotherImagesMap", MapText("ErrorLevelPei.map"), "lies outside image probe"},
+        ForeignMapCase{"NotAMap", "hello\n", "not an lld-link map file"},
+        ForeignMapCase{"NoSymbolAtTheEntryPoint",
+                       "  Address  Publics by Value  Rva+Base  Lib:Object\n 0001:00000000  _Other  00000010  a.obj\n",
+                       "no symbol at the entry point (RVA 0x00000220) of image probe"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(Flash, OwnMapGivesNoWarning) {
+  Platform P(ProbeFile(), "probe.efi", BuildPath("Tests/Peims/PlatformProbePei.map"));
+  EXPECT_TRUE(P.Warnings().empty());
+  EXPECT_TRUE(P.HasSymbol("ProbeAdd"));
 }
 
 TEST(Flash, FileThatIsNoImageIsAnInputError) {

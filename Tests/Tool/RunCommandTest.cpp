@@ -243,6 +243,21 @@ TEST(RunHelp, ListsEveryOptionAndExamples) {
   }
 }
 
+// A map beside the image that is not its map: one warning, and the run goes on.
+TEST(RunMapFile, ForeignMapBesideTheImageIsAWarningNotAnError) {
+  const std::filesystem::path Dir = ::testing::TempDir() + Scratch("foreign-map");
+  std::filesystem::create_directories(Dir);
+  std::filesystem::copy_file(std::string(PEI_BUILD_DIR) + "/Tests/Peims/PlatformProbePei.efi", Dir / "Peim.efi");
+  std::filesystem::copy_file(std::string(PEI_BUILD_DIR) + "/ErrorLevelPei.map", Dir / "Peim.map");
+  const ToolRun R = PeiEmuRun({(Dir / "Peim.efi").string()});
+  std::filesystem::remove_all(Dir);
+  EXPECT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_TRUE(R.Err.starts_with("pei-emu: warning: " + (Dir / "Peim.map").string() + ": symbol ")) << R.Err;
+  EXPECT_NE(R.Err.find("; the map file is ignored\n"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Out.find("GUID_EXTENSION length 0x0030 GUID 6B1F0D8A-3C2E-4A57-9E41-0C7752AB19D3"), std::string::npos)
+      << R.Out;
+}
+
 // --- `pei-emu measure` -----------------------------------------------------------------
 
 // The figures are all there, and every instruction count, stack figure and
