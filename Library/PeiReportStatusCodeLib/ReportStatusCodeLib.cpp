@@ -10,7 +10,7 @@ namespace {
 
 // Header plus the largest data, in 64-bit units: 520 bytes.
 constexpr UINTN kRecordUnits = 65;
-static_assert(kRecordUnits * 8 >= sizeof(EFI_STATUS_CODE_DATA) + kMaxExtendedDataSize);
+static_assert(kRecordUnits * 8 >= sizeof(EFI_STATUS_CODE_DATA) + (kMaxExtendedDataSize + 3) / 4 * 4);
 
 bool IsDispatchedType(EFI_STATUS_CODE_TYPE Type) {
   EFI_STATUS_CODE_TYPE Kind = Type & EFI_STATUS_CODE_TYPE_MASK;
@@ -21,10 +21,12 @@ bool IsDispatchedType(EFI_STATUS_CODE_TYPE Type) {
 
 EFI_STATUS ReportStatusWithData(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
                                 const EFI_GUID* DataTypeGuid, const VOID* ExtendedData, UINTN ExtendedDataSize) {
-  CHECK_ASSERT(!((ExtendedData == NULL) && (ExtendedDataSize != 0)),
-               "!((ExtendedData == ((void *) 0)) && (ExtendedDataSize != 0))");
-  CHECK_ASSERT(!((ExtendedData != NULL) && (ExtendedDataSize == 0)),
-               "!((ExtendedData != ((void *) 0)) && (ExtendedDataSize == 0))");
+  // Pointer and size agree; at most one of the two checks can fail.
+  if (CHECK_ASSERT(!((ExtendedData == NULL) && (ExtendedDataSize != 0)),
+                   "!((ExtendedData == ((void *) 0)) && (ExtendedDataSize != 0))")) {
+    CHECK_ASSERT(!((ExtendedData != NULL) && (ExtendedDataSize == 0)),
+                 "!((ExtendedData != ((void *) 0)) && (ExtendedDataSize == 0))");
+  }
   if (ExtendedDataSize > kMaxExtendedDataSize) {
     EmitDebugMessage(DEBUG_ERROR, "Status code extended data is too large to be reported!\n");
     return EFI_OUT_OF_RESOURCES;
@@ -39,11 +41,9 @@ EFI_STATUS ReportStatusWithData(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE
   if (ExtendedData != NULL && ExtendedDataSize != 0) {
     CopyBytes(Bytes + sizeof(EFI_STATUS_CODE_DATA), ExtendedData, ExtendedDataSize);
   } else {
-    // Without data the bytes the size covers are cleared, so no stale stack
-    // content leaves the module.
-    for (UINTN Index = 0; Index < ExtendedDataSize; Index++) {
-      Bytes[sizeof(EFI_STATUS_CODE_DATA) + Index] = 0;
-    }
+    // Without data the bytes the size covers are cleared (in whole 32-bit
+    // units, within the buffer), so no stale stack content leaves the module.
+    ClearDwords(Bytes + sizeof(EFI_STATUS_CODE_DATA), (ExtendedDataSize + 3) / 4);
   }
   return DispatchStatusCode(Type, Value, 0, &gEfiCallerIdGuid, Header);
 }
