@@ -163,7 +163,13 @@ void GdbServer::WaitForClient() {
 
 void GdbServer::OnInstruction(uint32_t Address, uint32_t) { Check(Address); }
 
-void GdbServer::OnThunk(uint32_t Address) { Check(Address); }
+// A step into a service goes through it and ends after the call: the
+// services have no code to show, and gdb, finding no function at a thunk,
+// could not tell a call from a return there. A return to the platform stops.
+void GdbServer::OnThunk(uint32_t Address, bool ReturnPoint) {
+  if (Started && How == Mode::Step && !ReturnPoint && !Breakpoints.count(Address)) return;
+  Check(Address);
+}
 
 void GdbServer::Check(uint32_t Address) {
   if (!Connected()) return;

@@ -45,7 +45,7 @@ class GdbServer : public RunObserver {
   bool WantsInstructions() const override { return Connected(); }
   bool WantsMemoryAccesses() const override { return Connected(); }
   void OnInstruction(uint32_t Address, uint32_t Size) override;
-  void OnThunk(uint32_t Address) override;
+  void OnThunk(uint32_t Address, bool ReturnPoint) override;
   void OnMemoryAccess(uint32_t Address, uint32_t Size, bool Write) override;
   void OnServiceCall(const ServiceCallRecord& Call) override;
   void OnServiceReturn(const ServiceCallRecord& Call) override;

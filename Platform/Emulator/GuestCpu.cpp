@@ -277,7 +277,7 @@ bool GuestCpu::InImage(uint32_t Address) const { return InRange(Images, Address)
 
 void GuestCpu::OnCode(uint32_t Address) {
   if (Address >= ThunkBegin && Address < ThunkEnd) {
-    for (RunObserver* O : Watchers) O->OnThunk(Address);
+    for (RunObserver* O : Watchers) O->OnThunk(Address, Address == ReturnThunk);
     StoppedAt = Address;
     StopEngine();
     return;

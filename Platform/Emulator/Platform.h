@@ -223,11 +223,12 @@ class RunObserver {
   virtual void OnServiceReturn(const ServiceCallRecord& Call) {}
   // For a debugger: every guest read and write of data (before the write
   // lands) when the observer asks for them; the guest reaching a service
-  // thunk or the return point of a host-made call (EIP is the thunk); and a
-  // guard firing, with the guest state at the fault, before the run ends.
+  // thunk or (ReturnPoint) the return point of a host-made call, EIP being
+  // the thunk; and a guard firing, with the guest state at the fault, before
+  // the run ends.
   virtual bool WantsMemoryAccesses() const { return false; }
   virtual void OnMemoryAccess(uint32_t Address, uint32_t Size, bool Write) {}
-  virtual void OnThunk(uint32_t Address) {}
+  virtual void OnThunk(uint32_t Address, bool ReturnPoint) {}
   virtual void OnFault(const std::string& Problem) {}
 };
 
