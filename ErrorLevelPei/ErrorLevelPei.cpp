@@ -3,9 +3,9 @@
 // "DebugMessageConfig", publishes the error-level HOB and logs the mask.
 #include "ErrorLevelPei.h"
 
-#include <Library/DebugLib.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
 #include <Library/HobLib.h>
 #include <Library/PeiServicesTablePointerLib.h>
 #include <Ppi/ReadOnlyVariable2.h>
