@@ -36,14 +36,20 @@ size_t FunctionProfiler::FunctionAt(uint32_t Address) const {
   return After == Functions.begin() ? kNone : static_cast<size_t>(std::prev(After) - Functions.begin());
 }
 
-FunctionProfiler::Kind FunctionProfiler::KindOf(uint32_t Address) {
+// The instruction's own bytes only (never past its end, which may be the end
+// of the image): prefixes, the opcode and, for FF, the ModRM byte.
+FunctionProfiler::Kind FunctionProfiler::KindOf(uint32_t Address, uint32_t Size) {
   if (auto Known = Kinds.find(Address); Known != Kinds.end()) return Known->second;
-  const std::vector<uint8_t> Bytes = Emu.Read(Address, 3);
+  const std::vector<uint8_t> Bytes = Emu.Read(Address, std::min<uint32_t>(Size, 15));
   size_t At = 0;
-  while (At < 2 && IsPrefix(Bytes[At])) At++;
+  while (At + 1 < Bytes.size() && IsPrefix(Bytes[At])) At++;
   Kind K = Kind::Other;
-  if (Bytes[At] == 0xE8 || (Bytes[At] == 0xFF && ((Bytes[At + 1] >> 3) & 7) == 2)) K = Kind::Call;
-  if (Bytes[At] == 0xC3 || Bytes[At] == 0xC2) K = Kind::Return;
+  if (At < Bytes.size()) {
+    const uint8_t Opcode = Bytes[At];
+    const bool IndirectCall = Opcode == 0xFF && At + 1 < Bytes.size() && ((Bytes[At + 1] >> 3) & 7) == 2;
+    if (Opcode == 0xE8 || IndirectCall) K = Kind::Call;
+    if (Opcode == 0xC3 || Opcode == 0xC2) K = Kind::Return;
+  }
   return Kinds[Address] = K;
 }
 
@@ -72,7 +78,7 @@ void FunctionProfiler::OnInstruction(uint32_t Address, uint32_t Size) {
     On.LastCounted = Counted;
     On.Inclusive++;
   }
-  Previous = KindOf(Address);
+  Previous = KindOf(Address, Size);
   PreviousEnd = Address + Size;
 }
 

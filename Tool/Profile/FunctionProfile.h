@@ -51,7 +51,7 @@ class FunctionProfiler : public RunObserver {
   };
 
   size_t FunctionAt(uint32_t Address) const;  // index into Functions, or npos
-  Kind KindOf(uint32_t Address);
+  Kind KindOf(uint32_t Address, uint32_t Size);
 
   const Platform& Emu;
   uint32_t RootAddress = 0;
