@@ -752,8 +752,9 @@ void AddInputOptions(CLI::App* Cmd, RunOptions* Options) {
       ->check(WholeNumber(1, UINT32_MAX));
   Cmd->add_option("--max-depth", Options->MaxDepth,
                   "host-to-guest calls nested in one another, as a callback that makes another run (default " +
-                      std::to_string(Options->MaxDepth) + "), e.g. --max-depth 16")
-      ->check(WholeNumber(1, UINT32_MAX));
+                      std::to_string(Options->MaxDepth) + ", at most " + std::to_string(kMaxCallDepthLimit) +
+                      "), e.g. --max-depth 16")
+      ->check(WholeNumber(1, kMaxCallDepthLimit));
   Cmd->add_option("--max-status-codes", Options->MaxStatusCodes,
                   "status codes kept in full; later ones are counted only (default " +
                       std::to_string(Options->MaxStatusCodes) + "), e.g. --max-status-codes 100")

@@ -68,6 +68,9 @@ void CheckScenario(const Scenario& S) {
   if (S.MaxNotifications == 0 || S.MaxCallDepth == 0 || S.MaxStatusCodes == 0 || S.MaxLoggedServiceCalls == 0 ||
       S.MaxHostMemory == 0)
     throw InputError("scenario: a bound of the run is 0");
+  if (S.MaxCallDepth > kMaxCallDepthLimit)
+    throw InputError("scenario: call nesting bound " + std::to_string(S.MaxCallDepth) + " is above " +
+                     std::to_string(kMaxCallDepthLimit));
   const auto& Known = KnownOverrideNames();
   for (const auto& [Name, Override] : S.Overrides)
     if (std::find(Known.begin(), Known.end(), Name) == Known.end())

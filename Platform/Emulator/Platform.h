@@ -63,6 +63,11 @@ inline constexpr uint8_t kDefaultMemoryFill = 0xA5;
 // before the first PEIM is dispatched, after the last one, or never.
 enum class VariablePpiTiming { Before, After, Never };
 
+// The deepest call nesting a scenario may allow: each level costs the host
+// about 2 KiB of its own stack, and 1024 levels stay well inside the usual
+// 8 MiB.
+inline constexpr uint32_t kMaxCallDepthLimit = 1024;
+
 struct Scenario {
   std::optional<VariableStore> Variables = VariableStore::Default();  // nullopt: empty store
   VariablePpiTiming VariablePpi = VariablePpiTiming::Before;

@@ -156,5 +156,14 @@ TEST(CallDepthBound, NestedCallsUpToTheBoundRun) {
   }
 }
 
+// The host's own stack limits the nesting a scenario may allow.
+TEST(CallDepthBound, AboveTheHostsLimitIsAnInputError) {
+  Scenario S;
+  S.MaxCallDepth = kMaxCallDepthLimit + 1;
+  EXPECT_THROW(Platform(ProbeImage(), S), InputError);
+  S.MaxCallDepth = kMaxCallDepthLimit;
+  EXPECT_NO_THROW(Platform(ProbeImage(), S));
+}
+
 }  // namespace
 }  // namespace pei::test
