@@ -4,6 +4,7 @@
 // watchpoint, the exit reply and a kill.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -48,6 +50,8 @@ class ServedRun : public ::testing::Test {
     A.sin_port = htons(Server->Port());
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(Socket.Get(), reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    const int On = 1;  // each small request at once, as gdb sends them
+    ASSERT_EQ(::setsockopt(Socket.Get(), IPPROTO_TCP, TCP_NODELAY, &On, sizeof On), 0);
   }
   void TearDown() override {
     Socket.Reset();  // a client that goes away: the run goes on to its end
@@ -136,9 +140,31 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"BreakpointNoAddress", "Z0,", "E01"},
                       MalformedCase{"WatchpointEmpty", "Z2,100000,0", "E22"},
                       MalformedCase{"FeatureAnnexUnknown", "qXfer:features:read:other.xml:0,10", "E00"},
+                      MalformedCase{"FeatureOffsetPastTheEnd", "qXfer:features:read:target.xml:ffff,10", "l"},
                       MalformedCase{"VContUnknownAction", "vCont;x", "E01"},
                       MalformedCase{"ContinueAddressNotHex", "cxyz", "E01"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Random packets of every command that does not resume the guest, with
+// random arguments (memory and register writes included): each is answered,
+// and the run still ends with an exit or a signal the client hears.
+TEST_F(ServedRun, AnswersRandomPacketsAndStillEnds) {
+  std::mt19937 Random(12);
+  const std::string Commands = "?gGpPmMXZzHTqx";
+  const std::string Alphabet = "0123456789abcdefABCDEF,:;=}#$*-+xyz";
+  for (int I = 0; I < 2000; ++I) {
+    std::string Packet(1, Commands[Random() % Commands.size()]);
+    const size_t Length = Random() % 24;
+    for (size_t J = 0; J < Length; ++J) Packet += Alphabet[Random() % Alphabet.size()];
+    // '#' and '$' travel escaped; a random '}' may still end the data.
+    std::string Escaped;
+    for (char C : Packet) Escaped += (C == '#' || C == '$') ? std::string("}") + char(C ^ 0x20) : std::string(1, C);
+    Ask(Escaped);
+  }
+  std::string End = Ask("c");
+  for (int Stops = 0; End[0] == 'T' && Stops < 100; ++Stops) End = Ask("c");
+  EXPECT_TRUE(End[0] == 'W' || End[0] == 'X') << End;
+}
 
 TEST_F(ServedRun, RefusesADamagedPacketAndTakesItsResend) {
   SendBytes("$g#00");
