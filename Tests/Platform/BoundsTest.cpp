@@ -60,6 +60,19 @@ INSTANTIATE_TEST_SUITE_P(
         RunawayCase{"LongTextFlood", "LongTextFloodPei", {"instruction budget of 20000000 exhausted"}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// The defaults are far from anything the module's own run needs.
+TEST(Bounds, TheModulesRunStaysFarBelowEveryDefault) {
+  const Scenario Defaults;
+  Platform P(ModuleImage());
+  P.Dispatch();
+  constexpr uint64_t kMargin = 1000;
+  EXPECT_LT(P.HostMemoryTaken() * kMargin, Defaults.MaxHostMemory);
+  EXPECT_LT(P.StatusCodes().size() * kMargin, Defaults.MaxStatusCodes);
+  EXPECT_LT(P.NotificationLog().size() * kMargin, Defaults.MaxNotifications);
+  EXPECT_LT(P.ServiceCalls().size() * kMargin, Defaults.MaxLoggedServiceCalls);
+  EXPECT_EQ(P.DroppedStatusCodes().Count, 0u);
+}
+
 // Past the status-code bound reports are counted, not kept, and the first of
 // them is named by its call.
 // The small-report flood, run until a budget of 100,000 instructions ends it.
