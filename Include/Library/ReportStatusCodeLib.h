@@ -8,5 +8,3 @@ constexpr UINTN kMaxExtendedDataSize = 512 - sizeof(EFI_STATUS_CODE_DATA);
 
 EFI_STATUS ReportStatusWithData(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
                                 const EFI_GUID* DataTypeGuid, const VOID* ExtendedData, UINTN ExtendedDataSize);
-EFI_STATUS DispatchStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
-                              const EFI_GUID* CallerId, const EFI_STATUS_CODE_DATA* Data);

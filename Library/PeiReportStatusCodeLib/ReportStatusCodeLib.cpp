@@ -17,6 +17,27 @@ bool IsDispatchedType(EFI_STATUS_CODE_TYPE Type) {
   return Kind == EFI_PROGRESS_CODE || Kind == EFI_ERROR_CODE || Kind == EFI_DEBUG_CODE;
 }
 
+// The record to the ReportStatusCode service; its only caller is
+// ReportStatusWithData, into which it is built.
+EFI_STATUS DispatchStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+                              const EFI_GUID* CallerId, const EFI_STATUS_CODE_DATA* Data) {
+  if (!IsDispatchedType(Type)) {
+    return EFI_UNSUPPORTED;
+  }
+  // Read without a report of its own: a missing services pointer is itself
+  // reported through here, and that report must not come back. Without the
+  // pointer the report cannot be delivered.
+  const EFI_PEI_SERVICES** PeiServices = PeekPeiServicesPointer();
+  if (PeiServices == NULL) {
+    return EFI_NOT_READY;
+  }
+  EFI_STATUS Status = (*PeiServices)->ReportStatusCode(PeiServices, Type, Value, Instance, CallerId, Data);
+  if (Status == EFI_NOT_AVAILABLE_YET) {
+    return EFI_SUCCESS;
+  }
+  return Status;
+}
+
 }  // namespace
 
 EFI_STATUS ReportStatusWithData(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
@@ -46,23 +67,4 @@ EFI_STATUS ReportStatusWithData(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE
     ClearDwords(Bytes + sizeof(EFI_STATUS_CODE_DATA), (ExtendedDataSize + 3) / 4);
   }
   return DispatchStatusCode(Type, Value, 0, &gEfiCallerIdGuid, Header);
-}
-
-EFI_STATUS DispatchStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
-                              const EFI_GUID* CallerId, const EFI_STATUS_CODE_DATA* Data) {
-  if (!IsDispatchedType(Type)) {
-    return EFI_UNSUPPORTED;
-  }
-  // Read without a report of its own: a missing services pointer is itself
-  // reported through here, and that report must not come back. Without the
-  // pointer the report cannot be delivered.
-  const EFI_PEI_SERVICES** PeiServices = PeekPeiServicesPointer();
-  if (PeiServices == NULL) {
-    return EFI_NOT_READY;
-  }
-  EFI_STATUS Status = (*PeiServices)->ReportStatusCode(PeiServices, Type, Value, Instance, CallerId, Data);
-  if (Status == EFI_NOT_AVAILABLE_YET) {
-    return EFI_SUCCESS;
-  }
-  return Status;
 }
