@@ -252,5 +252,18 @@ TEST_F(HangingRun, InterruptStopsTheGuestWithSigint) {
   EXPECT_NE(Fault.find("the debugger killed the run"), std::string::npos) << Fault;
 }
 
+TEST(GdbServerPort, TakenIsOneClearError) {
+  const UniqueFd Taken = ListenOnLoopback(0);
+  const uint16_t Port = LocalPort(Taken);
+  Platform P(PEI_BUILD_DIR "/ErrorLevelPei.efi");
+  try {
+    GdbServer Server(P, Port);
+    FAIL() << "listened on a port in use";
+  } catch (const InputError& E) {
+    EXPECT_NE(std::string(E.what()).find("cannot listen on 127.0.0.1:" + std::to_string(Port)), std::string::npos)
+        << E.what();
+  }
+}
+
 }  // namespace
 }  // namespace pei::debug

@@ -220,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"SwitchByteTooLarge", {"--debug-switch-hob", "256"}, "not a byte value"},
                       BadCase{"TruncatedImage", {"<truncated image>"}, "truncated.efi: offset 0x"},
                       BadCase{"TruncatedVolume", {"<truncated volume>"}, "truncated.fv: offset 0x"},
-                      BadCase{"UnknownOption", {"--frobnicate"}, "--frobnicate"}),
+                      BadCase{"UnknownOption", {"--frobnicate"}, "--frobnicate"},
+                      BadCase{"GdbPortTooLarge", {"--gdb", "70000"}, "--gdb"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(RunGuestFault, ExhaustedBudgetIsAGuestFaultWithStatus3) {
@@ -237,7 +238,7 @@ TEST(RunHelp, ListsEveryOptionAndExamples) {
   for (const char* Option : {"--no-variable", "--preset", "--levels", "--record", "--record-file", "--efivar",
                              "--varstore", "--variable-ppi", "--debug-switch-hob", "--fail", "--no-listener",
                              "--zero-services-pointer", "--raw", "--json", "--budget", "--max-notifications",
-                             "--max-depth", "--max-status-codes", "--max-memory", "--max-console-bytes"}) {
+                             "--max-depth", "--max-status-codes", "--max-memory", "--max-console-bytes", "--gdb"}) {
     EXPECT_NE(R.Out.find(std::string(Option) + " "), std::string::npos) << Option;
     EXPECT_NE(R.Out.find(std::string("pei-emu run ") + Option), std::string::npos) << "no example of " << Option;
   }
