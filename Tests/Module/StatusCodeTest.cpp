@@ -75,14 +75,21 @@ TEST_F(StatusCode, NullDataWithSizeZeroIsAHeaderOnlyRecord) {
   EXPECT_TRUE(Assertions(*Emu).empty());
 }
 
-TEST_F(StatusCode, NullDataWithASizeIsReportedThenDispatchedCleared) {
-  Report(0x00000001, 0, 0, 12);
+// Every byte the size covers is cleared, whether or not it fills a whole
+// 32-bit unit.
+class NullDataWithASize : public StatusCode, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(NullDataWithASize, IsReportedThenDispatchedCleared) {
+  Report(0x00000001, 0, 0, GetParam());
   EXPECT_TRUE(ReportedAssertion(*Emu, kReportLib, "!((ExtendedData == ((void *) 0)) && (ExtendedDataSize != 0))"));
   ASSERT_EQ(Emu->StatusCodes().size(), 2u);
   const StatusCodeRecord& R = Emu->StatusCodes()[1];
   EXPECT_EQ(R.Type, 1u);
-  EXPECT_EQ(RecordData(R), std::vector<uint8_t>(12, 0));
+  EXPECT_EQ(RecordData(R), std::vector<uint8_t>(GetParam(), 0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NullDataWithASize, ::testing::Values(1u, 3u, 12u, 13u, 492u),
+                         [](const auto& Info) { return "Bytes" + std::to_string(Info.param); });
 
 TEST_F(StatusCode, DataWithSizeZeroIsReportedThenHeaderOnly) {
   Report(0x00000001, 0, Pattern(4), 0);
