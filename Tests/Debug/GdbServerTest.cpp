@@ -210,13 +210,38 @@ TEST_F(ServedRun, StopsAfterEachWriteOfAWatchedRange) {
   ContinueToExit();
 }
 
-TEST_F(ServedRun, ReadWatchpointStopsAtTheRead) {
-  const uint32_t Word = memmap::kServicesPointerWord;
-  EXPECT_EQ(Ask("Z3," + Hex(Word) + ",4"), "OK");
+// The module reads the services pointer below the IDT: a read and an access
+// watchpoint stop there with their own reasons.
+struct ReadWatchCase {
+  const char* Name;
+  char Type;
+  const char* Reason;
+};
+
+class ReadWatchpoints : public ServedRun, public ::testing::WithParamInterface<ReadWatchCase> {};
+
+TEST_P(ReadWatchpoints, StopAtTheReadWithTheirReason) {
+  const std::string Point = std::string(1, GetParam().Type) + "," + Hex(memmap::kServicesPointerWord) + ",4";
+  EXPECT_EQ(Ask("Z" + Point), "OK");
   const std::string Stop = Ask("c");
-  EXPECT_NE(Stop.find("rwatch:" + Hex(Word) + ";"), std::string::npos) << Stop;
-  EXPECT_EQ(Ask("z3," + Hex(Word) + ",4"), "OK");
+  EXPECT_NE(Stop.find(std::string(GetParam().Reason) + ":" + Hex(memmap::kServicesPointerWord) + ";"),
+            std::string::npos)
+      << Stop;
+  EXPECT_EQ(Ask("z" + Point), "OK");
   ContinueToExit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReadWatchpoints,
+                         ::testing::Values(ReadWatchCase{"Read", '3', "rwatch"}, ReadWatchCase{"Access", '4', "awatch"}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(ServedRun, DetachLetsTheRunFinish) {
+  EXPECT_EQ(Ask("Z0," + Hex(P.SymbolAddress("OnReadOnlyVariableReady")) + ",1"), "OK");
+  EXPECT_EQ(Ask("D"), "OK");
+  Run.join();
+  Run = std::thread([] {});
+  EXPECT_EQ(Fault, "");
+  EXPECT_FALSE(P.CreatedHobs().empty()) << "the notification ran to its end";
 }
 
 TEST_F(ServedRun, KillEndsTheRun) {
