@@ -20,8 +20,9 @@ const char* FirmwareInputKindName(FirmwareInputKind Kind);
 
 // The flash layout for Bytes (Name for messages):
 //  - a PE32 or TE image is rebased to run in place at Base (default
-//    kDefaultFlashBase; a TE image a little above, so that its RVA 0 is
-//    aligned) and gets the platform's default file handle;
+//    kDefaultFlashBase, or lower for an image larger than the megabyte above
+//    it; a TE image a little above, so that its RVA 0 is aligned) and gets
+//    the platform's default file handle;
 //  - an FFS file is put into a volume built for Base;
 //  - a volume or flash image is mapped at Base, by default at the address
 //    its first image was rebased for; its PEIM files, in volume order, each

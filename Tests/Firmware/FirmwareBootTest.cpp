@@ -8,8 +8,10 @@
 #include <functional>
 #include <iterator>
 
+#include "ByteOrder.h"
 #include "Firmware/FirmwareVolume.h"
 #include "Firmware/FlashLoader.h"
+#include "Image/PeImage.h"
 #include "MemoryMap.h"
 #include "Platform.h"
 
@@ -119,6 +121,30 @@ TEST(FirmwareBoot, VolumeMappedAtAnotherBaseIsReported) {
     EXPECT_NE(std::string(E.what()).find("in a flash at 0xFFE00000, its relocations do not match"), std::string::npos)
         << E.what();
   }
+}
+
+// The module with its last section grown to 1.5 MiB of zero fill: an image
+// larger than the megabyte above the default flash base.
+Bytes LargeModule() {
+  Bytes B = BuildFile("ErrorLevelPei.efi");
+  const uint32_t Coff = Get32(B, 0x3C) + 4, OptionalHeader = Coff + 20;
+  const uint32_t Last = OptionalHeader + Get16(B, Coff + 16) + 40 * (Get16(B, Coff + 2) - 1);
+  constexpr uint32_t kGrownSize = 0x180000;
+  Put32(B, Last + 8, kGrownSize);                                                        // VirtualSize
+  Put32(B, OptionalHeader + 56, (Get32(B, Last + 12) + kGrownSize + 0x1F) & ~0x1Fu);  // SizeOfImage
+  return B;
+}
+
+TEST(FirmwareBoot, ImageLargerThanAMegabyteRunsBelowTheDefaultBase) {
+  const Bytes Large = LargeModule();
+  const uint64_t Size = (ParseImage(Large, "large.efi").SizeOfImage + memmap::kPageSize - 1) & ~uint64_t(0xFFF);
+  ASSERT_GT(Size, memmap::kFlashWindowEnd - memmap::kDefaultFlashBase);
+  const FlashLayout Flash = LoadFirmwareInput(Large, "large.efi");
+  EXPECT_EQ(Flash.Base, memmap::kFlashWindowEnd - Size);
+  Platform P(Flash);
+  const DispatchResult R = P.Dispatch();
+  EXPECT_EQ(R.EntryStatus, 0u);
+  EXPECT_EQ(R.Notifications.size(), 1u);
 }
 
 // --- Dispatch order by dependency expressions -------------------------------
