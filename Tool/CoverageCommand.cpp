@@ -3,12 +3,14 @@
 // or reads the blocks the test suite collected (--from), and writes a drcov
 // file for disassembler coverage viewers, an lcov tracefile of source lines
 // and genhtml's HTML report.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "Commands.h"
+#include "ConsoleFormatter.h"
 #include "Coverage.h"
 #include "Emulator/Platform.h"
 #include "HostFiles.h"
@@ -23,6 +25,7 @@ namespace {
 struct CoverageOptions {
   std::string Drcov, Lcov, Html;
   std::vector<std::string> From;
+  std::vector<std::string> Peims;  // empty: every image
   std::string SourceRoot = coverage::DefaultSourceRoot();
 };
 
@@ -40,6 +43,18 @@ void CountRun(coverage::CoverageSet& Into, Platform& P, const std::map<std::stri
   }
   P.RemoveObserver(Counter);
   coverage::AddRun(Into, P, Counter, Folders);
+}
+
+void Warn(const std::string& Text) { std::fprintf(stderr, "pei-emu: warning: %s\n", console::ForTerminal(Text).c_str()); }
+
+// Keeps only the PEIMs asked for; each must have run.
+void KeepPeims(coverage::CoverageSet& Set, const std::vector<std::string>& Peims) {
+  if (Peims.empty()) return;
+  for (const std::string& Name : Peims)
+    if (!Set.count(Name)) throw InputError("--peim " + Name + ": no image of that name ran");
+  std::erase_if(Set, [&](const auto& Entry) {
+    return std::find(Peims.begin(), Peims.end(), Entry.first) == Peims.end();
+  });
 }
 
 void WriteText(const std::string& Path, const std::string& Text, const char* Option) {
@@ -66,15 +81,16 @@ coverage::SourceCoverage SourceLines(const coverage::CoverageSet& Set, const Cov
   const auto Symbolizer = coverage::FindSymbolizer();
   if (!Symbolizer) throw InputError("--lcov/--html: llvm-symbolizer is not on PATH (it comes with llvm)");
   coverage::SourceCoverage Source;
+  std::string Without;  // PEIMs with no companion at all
   for (const auto& [Name, Image] : Set) {
-    if (Image.DebugImage.empty()) {
-      std::fprintf(stderr, "pei-emu: warning: %s: %s\n", Name.c_str(),
-                   Image.DebugProblem.empty() ? ("no " + Name + ".debug.efi in " + Image.Folder + ": no source lines").c_str()
-                                              : Image.DebugProblem.c_str());
-      continue;
-    }
-    coverage::AddSourceCoverage(Source, Image, Image.DebugImage, *Symbolizer, O.SourceRoot);
+    if (!Image.DebugImage.empty())
+      coverage::AddSourceCoverage(Source, Image, Image.DebugImage, *Symbolizer, O.SourceRoot);
+    else if (!Image.DebugProblem.empty())
+      Warn(Name + ": " + Image.DebugProblem + ": no source lines");
+    else
+      Without += (Without.empty() ? "" : ", ") + Name;
   }
+  if (!Without.empty()) Warn("no <PEIM>.debug.efi beside the image of " + Without + ": no source lines for them");
   if (Source.Lines.empty()) throw InputError("--lcov/--html: no image has a debug companion to take source lines from");
   return Source;
 }
@@ -137,6 +153,7 @@ void RunCoverage(const CLI::App& Command, const std::set<const CLI::Option*>& Ow
       CountRun(Set, P, {{Name, BuildFolder}}, Fault);
     }
   }
+  KeepPeims(Set, O.Peims);
   WriteOutputs(Set, O);
   if (Fault) throw GuestFault(*Fault);
 }
@@ -164,6 +181,10 @@ void AddCoverageCommand(CLI::App& App, const CommandContext& Context) {
                       "read the blocks that PEI_EMU_COVERAGE collected (repeatable) instead of running, e.g. "
                       "--from build/coverage/blocks.txt")
           ->type_name("FILE"),
+      Cmd->add_option("--peim", Options->Peims,
+                      "write only this PEIM's coverage (repeatable; default: every image that ran), e.g. --peim "
+                      "ErrorLevelPei")
+          ->type_name("NAME"),
       Cmd->add_option("--source-root", Options->SourceRoot,
                       "where the relative source file names of the debug information lie (default: the source tree "
                       "the tool was built from)")
@@ -173,7 +194,7 @@ void AddCoverageCommand(CLI::App& App, const CommandContext& Context) {
       "  pei-emu coverage --lcov all.info --html cov          every measure scenario\n"
       "  pei-emu coverage --preset 2 --drcov preset2.drcov\n"
       "  pei-emu coverage --fail CreateHob=EFI_OUT_OF_RESOURCES --lcov fail.info\n"
-      "  pei-emu coverage --from build/coverage/blocks.txt --html build/coverage/html\n"
+      "  pei-emu coverage --from build/coverage/blocks.txt --peim ErrorLevelPei --html build/coverage/html\n"
       "Source lines come from <PEIM>.debug.efi beside the image, through llvm-symbolizer.");
   Cmd->callback([Cmd, Own, Inputs, Options, &Context] { RunCoverage(*Cmd, Own, *Inputs, *Options, Context); });
 }

@@ -641,7 +641,7 @@ struct TraceRequest {
 void WriteTrace(const TraceRequest& Trace, const RunOptions& O, const std::optional<std::string>& Fault) {
   if (!Trace.Recorder) return;
   for (const std::string& Warning : Trace.Recorder->Write(O.Trace, Trace.Folders, coverage::DefaultSourceRoot(), Fault))
-    std::fprintf(stderr, "pei-emu: warning: %s\n", Warning.c_str());
+    std::fprintf(stderr, "pei-emu: warning: %s\n", console::ForTerminal(Warning).c_str());
 }
 
 // Everything up to the end of the dispatch; R, P and Trace hold what is known

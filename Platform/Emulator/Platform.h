@@ -241,11 +241,25 @@ class RunObserver {
 enum class GuestRegister { Eax, Ecx, Edx, Ebx, Esp, Ebp, Esi, Edi, Eip, Eflags, Cs, Ss, Ds, Es, Fs, Gs };
 inline constexpr int kGuestRegisterCount = 16;
 
-// Counts the blocks a run executes, by address and size.
+// Counts the blocks a run executes, by address and size. A block counts once
+// the guest has left it, for the next block or a service; the block a guard
+// stopped is left out, as it may not have run to its end.
 class BlockCounter : public RunObserver {
  public:
-  void OnBlock(uint32_t Address, uint32_t Size) override { ++Counts[{Address, Size}]; }
+  void OnBlock(uint32_t Address, uint32_t Size) override {
+    Commit();
+    Pending = {Address, Size};
+  }
+  void OnThunk(uint32_t) override { Commit(); }
+  void OnFault(const std::string&) override { Pending.reset(); }
   std::map<std::pair<uint32_t, uint32_t>, uint64_t> Counts;
+
+ private:
+  void Commit() {
+    if (Pending) ++Counts[*Pending];
+    Pending.reset();
+  }
+  std::optional<std::pair<uint32_t, uint32_t>> Pending;
 };
 
 // An image as it was loaded: the PEIM's name, the address of its RVA 0, its

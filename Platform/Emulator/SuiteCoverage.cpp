@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -34,7 +35,7 @@ class ProcessTotals {
       const auto& [Image, Rva, Size] = Key;
       char Line[64];
       std::snprintf(Line, sizeof Line, "0x%08X %u %llu ", Rva, Size, static_cast<unsigned long long>(Count));
-      Text += Line + Image + "\n";
+      Text += Line + EncodeCoverageName(Image) + "\n";
     }
     const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (Fd < 0) return;
@@ -59,6 +60,37 @@ ProcessTotals& Totals() {
 }
 
 }  // namespace
+
+std::string EncodeCoverageName(const std::string& Name) {
+  std::string Out;
+  for (const char C : Name) {
+    const auto B = static_cast<unsigned char>(C);
+    if (B > 0x20 && B < 0x7F && B != '%') {
+      Out.push_back(C);
+    } else {
+      char Escape[4];
+      std::snprintf(Escape, sizeof Escape, "%%%02X", B);
+      Out += Escape;
+    }
+  }
+  return Out;
+}
+
+std::optional<std::string> DecodeCoverageName(const std::string& Text) {
+  std::string Out;
+  for (size_t I = 0; I < Text.size(); ++I) {
+    if (Text[I] != '%') {
+      Out.push_back(Text[I]);
+      continue;
+    }
+    if (I + 2 >= Text.size() || !std::isxdigit(static_cast<unsigned char>(Text[I + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(Text[I + 2])))
+      return std::nullopt;
+    Out.push_back(static_cast<char>(std::stoi(Text.substr(I + 1, 2), nullptr, 16)));
+    I += 2;
+  }
+  return Out;
+}
 
 // The totals outlive every platform, even one that is itself a static object.
 SuiteCoverage::SuiteCoverage() { Totals(); }

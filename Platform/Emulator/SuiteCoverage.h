@@ -5,11 +5,15 @@
 // One line per block, image-relative so that any load address and any form of
 // the image (PE32, TE, in a volume) adds up:
 //   0x000002A0 12 7 ErrorLevelPei      (RVA, size in bytes, times run, PEIM name)
+// In the name, a space, a control character, '%' and any byte beyond ASCII
+// are written %XX, so that every line has four fields whatever the PEIM's
+// user-interface section says.
 // Appends are whole and under an exclusive lock, so test processes running in
 // parallel share the file.
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,10 @@
 namespace pei {
 
 inline constexpr const char* kCoverageEnvironment = "PEI_EMU_COVERAGE";
+
+// A PEIM name as the collected file writes it, and back (nullopt: a bad %XX).
+std::string EncodeCoverageName(const std::string& Name);
+std::optional<std::string> DecodeCoverageName(const std::string& Text);
 
 class SuiteCoverage : public BlockCounter {
  public:

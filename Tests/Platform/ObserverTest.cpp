@@ -71,6 +71,36 @@ TEST_F(Observers, SeeNoInstructionThatTheBudgetStopped) {
   EXPECT_EQ(R.Executed.size(), 5u);
 }
 
+// Instructions of the counted blocks, each as often as its block ran.
+uint64_t InstructionsIn(const Platform& P, const BlockCounter& C) {
+  uint64_t Sum = 0;
+  for (const auto& [Block, Count] : C.Counts) Sum += Count * P.DisassembleBlock(Block.first, Block.second).size();
+  return Sum;
+}
+
+TEST_F(Observers, CountBlocksThatRanToTheirEnd) {
+  BlockCounter C;
+  Load(ModuleImage()).AddObserver(C);
+  Dispatched = Emu->Dispatch();
+  EXPECT_EQ(InstructionsIn(*Emu, C), CountedInstructions());
+}
+
+TEST_F(Observers, LeaveOutTheBlockAGuardStopped) {
+  BlockCounter C;
+  Recorder R(true);
+  Scenario S;
+  S.InstructionBudget = 5;
+  Load(ModuleImage(), S).AddObserver(C);
+  Emu->AddObserver(R);
+  EXPECT_THROW(Emu->Dispatch(), GuestFault);
+  uint64_t Whole = 0;  // instructions of the blocks that ran to their end
+  for (const auto& [Block, Count] : R.Blocks)
+    if (C.Counts.count(Block)) Whole += Emu->DisassembleBlock(Block.first, Block.second).size();
+  EXPECT_EQ(InstructionsIn(*Emu, C), Whole);
+  EXPECT_LT(Whole, 5u);
+  EXPECT_EQ(C.Counts.size() + 1, R.Blocks.size());
+}
+
 TEST_F(Observers, SeeEachServiceCallAndItsAnswerOverriddenOrNot) {
   Recorder R;
   Scenario S;

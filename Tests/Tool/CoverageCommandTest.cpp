@@ -342,6 +342,21 @@ TEST(SuiteCoverage, ParallelRunsAppendWholeLinesThatCoverageReads) {
   std::filesystem::remove(Info);
 }
 
+// A PEIM named by its user-interface section may hold any bytes; the file
+// keeps them as %XX.
+TEST(SuiteCoverage, NamesWithSpacesAndControlsComeBackWhole) {
+  const std::string Blocks = TempPath("named-blocks.txt"), Drcov = TempPath("named.drcov");
+  std::ofstream(Blocks) << "0x00000220 12 1 Odd%20Peim%1B\n0x00000230 4 2 ErrorLevelPei\n";
+  const ToolRun R = RunTool({"coverage", "--from", Blocks, "--peim", "Odd Peim\x1b", "--drcov", Drcov});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  DrcovFile D;
+  ASSERT_TRUE(ReadDrcov(ReadText(Drcov), D));
+  ASSERT_EQ(D.Modules.size(), 1u);
+  EXPECT_TRUE(D.Modules[0].Path.ends_with("/Odd Peim\\x1b.efi")) << D.Modules[0].Path;
+  std::filesystem::remove(Blocks);
+  std::filesystem::remove(Drcov);
+}
+
 TEST(SuiteCoverage, AMalformedBlockLineIsRefusedWithItsOffset) {
   const std::string Blocks = TempPath("bad-blocks.txt");
   std::ofstream(Blocks) << "0x00000220 12 1 ErrorLevelPei\nnot a block\n";

@@ -6,8 +6,10 @@
 #include <sstream>
 
 #include "ByteOrder.h"
+#include "ConsoleFormatter.h"
 #include "Image/PeImage.h"
 #include "InputFile.h"
+#include "SuiteCoverage.h"
 #include "Symbolizer.h"
 
 namespace pei::coverage {
@@ -41,8 +43,11 @@ bool ParseCollectedLine(const std::string& Line, uint32_t& Rva, uint32_t& Size, 
   int Used = 0;
   if (std::sscanf(Line.c_str(), "0x%llx %llu %llu %n", &R, &Z, &C, &Used) != 3 || Used <= 0) return false;
   if (R > UINT32_MAX || Z == 0 || Z > UINT32_MAX || C == 0) return false;
-  Name = Line.substr(static_cast<size_t>(Used));
-  if (Name.empty() || Name.find_first_of(" \t\r") != std::string::npos) return false;
+  const std::string Encoded = Line.substr(static_cast<size_t>(Used));
+  if (Encoded.empty() || Encoded.find_first_of(" \t\r") != std::string::npos) return false;
+  const auto Decoded = DecodeCoverageName(Encoded);
+  if (!Decoded || Decoded->empty()) return false;
+  Name = *Decoded;
   Rva = static_cast<uint32_t>(R);
   Size = static_cast<uint32_t>(Z);
   Count = C;
@@ -113,7 +118,7 @@ std::vector<uint8_t> DrcovFile(const CoverageSet& Coverage) {
     std::snprintf(Line, sizeof Line, "%2u, 0x%016llx, 0x%016llx, 0x%016llx, 0x%08x, 0x%08x, ", Id++,
                   static_cast<unsigned long long>(I.Base), static_cast<unsigned long long>(uint64_t(I.Base) + I.Size),
                   static_cast<unsigned long long>(I.Entry), 0u, 0u);
-    Header += Line + I.Path + "\n";
+    Header += Line + console::ForTerminal(I.Path) + "\n";
     for (const auto& [Block, Count] : I.Blocks) Records += Block.second <= kMaxDrcovBlock ? 1 : 0;
   }
   Header += "BB Table: " + std::to_string(Records) + " bbs\n";
