@@ -250,7 +250,7 @@ class BlockCounter : public RunObserver {
     Commit();
     Pending = {Address, Size};
   }
-  void OnThunk(uint32_t) override { Commit(); }
+  void OnThunk(uint32_t, bool) override { Commit(); }
   void OnFault(const std::string&) override { Pending.reset(); }
   std::map<std::pair<uint32_t, uint32_t>, uint64_t> Counts;
 
