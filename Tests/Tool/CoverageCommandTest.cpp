@@ -118,6 +118,24 @@ TEST(Trace, InBlocksHoldsEveryInstructionOnce) {
   EXPECT_EQ(Instructions, CountedInstructions({"--preset", "4"}));
 }
 
+// A callback notification that registers itself again runs inside the
+// NotifyPpi call that registered it: each level is indented one step more,
+// its code with it.
+TEST(Trace, IndentsCodeThatAServiceRunsByTheCallsOpen) {
+  const Traced T = TraceRun({kBuild + "/Tests/Peims/CallbackRecursionPei.efi", "--max-depth", "4"});
+  EXPECT_EQ(T.Run.ExitCode, 3);
+  std::vector<size_t> CallIndents;
+  size_t CodeIndent = 0;
+  for (const std::string& L : Lines(T.Trace)) {
+    const size_t Indent = L.find_first_not_of(' ');
+    if (L.find("-> ") == Indent) CallIndents.push_back(Indent);
+    if (L.find("0x") == Indent && !CallIndents.empty()) CodeIndent = Indent;
+  }
+  ASSERT_GE(CallIndents.size(), 4u);
+  for (size_t I = 2; I < CallIndents.size(); ++I) EXPECT_EQ(CallIndents[I], CallIndents[I - 1] + 4) << I;
+  EXPECT_EQ(CodeIndent + 12, CallIndents.back());
+}
+
 TEST(Trace, EndsWithTheGuardThatStoppedTheRun) {
   const Traced T = TraceRun({"--budget", "40"});
   EXPECT_EQ(T.Run.ExitCode, 3);
