@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "Commands.h"
@@ -55,12 +54,6 @@ void KeepPeims(coverage::CoverageSet& Set, const std::vector<std::string>& Peims
   std::erase_if(Set, [&](const auto& Entry) {
     return std::find(Peims.begin(), Peims.end(), Entry.first) == Peims.end();
   });
-}
-
-void WriteText(const std::string& Path, const std::string& Text, const char* Option) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  if (!Out || !Out.write(Text.data(), static_cast<std::streamsize>(Text.size())) || !Out.flush())
-    throw InputError(std::string(Option) + " " + Path + ": offset 0x0: cannot write the file");
 }
 
 std::string Counted(size_t Hit, size_t Found, const char* What) {
@@ -113,7 +106,7 @@ void WriteOutputs(const coverage::CoverageSet& Set, const CoverageOptions& O) {
     std::filesystem::create_directories(O.Html, Ec);
     Tracefile = (std::filesystem::path(O.Html) / "coverage.info").string();
   }
-  WriteText(Tracefile, Text, "--lcov");
+  config::WriteFileBytes(Tracefile, std::vector<uint8_t>(Text.begin(), Text.end()));
   std::printf("lcov: %s: %s\n", Tracefile.c_str(), Summary(Source).c_str());
   if (!O.Html.empty()) {
     coverage::WriteHtmlReport(Tracefile, O.Html, "pei-emu coverage");

@@ -650,6 +650,9 @@ void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, 
               std::optional<debug::GdbServer>& Gdb, TraceRequest& Trace) {
   FlashLayout Flash = Prepare(O, Context, R);
   Trace.Folders = PeimFolders(Flash, R.Image);
+  // A trace file that cannot be written is refused before the run, by the
+  // tool's safe write (the trace itself is written once the run has ended).
+  if (!O.Trace.empty()) config::WriteFileBytes(O.Trace, {});
   P = std::make_unique<Platform>(std::move(Flash), R.Used);
   for (const std::string& Warning : P->Warnings())
     std::fprintf(stderr, "pei-emu: warning: %s\n", console::ForTerminal(Warning, false).c_str());

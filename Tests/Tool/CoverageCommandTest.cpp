@@ -159,6 +159,12 @@ TEST(Trace, RefusesTheSourceLinesOfACompanionOfOtherCode) {
   EXPECT_EQ(CodeLines(T.Trace).size(), CountedInstructions({}));
 }
 
+TEST(Trace, AFileThatCannotBeWrittenIsRefusedBeforeTheRun) {
+  const ToolRun R = RunTool({"run", "--trace", ::testing::TempDir()});
+  EXPECT_TRUE(IsOneLineRefusal(R, "is a directory"));
+  EXPECT_EQ(R.Out, "");
+}
+
 TEST(Trace, BlocksWithoutAFileIsAnOptionError) {
   EXPECT_EQ(RunTool({"run", "--trace-blocks"}).ExitCode, 2);
 }
