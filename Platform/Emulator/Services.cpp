@@ -330,16 +330,30 @@ uint32_t Platform::Impl::ReportStatusCode(const ServiceCall& C) {
 
 namespace {
 
+// Characters of a name read from the guest in one engine call: a name costs
+// the host a few calls, not one per character, however often it is looked up.
+constexpr uint32_t kNameChunkChars = 256;
+
 // Reads a NUL-terminated UCS-2 string of at most MaxChars characters before
-// the NUL; nullopt when no NUL comes within the bound.
+// the NUL; nullopt when no NUL comes within the bound. A chunk that is not
+// all readable is read again character by character, so the fault names the
+// first character that is not.
 std::optional<std::u16string> ReadName(const GuestCpu& Cpu, uint32_t Address, uint32_t MaxChars, const char* What) {
   std::u16string Name;
-  for (uint32_t I = 0; I <= MaxChars; ++I) {
-    uint8_t C[2];
-    Cpu.ReadOrFault(Address + 2 * I, C, 2, What);
-    const char16_t Ch = Get16(C, 0);
-    if (Ch == 0) return Name;
-    Name.push_back(Ch);
+  uint8_t Chunk[2 * kNameChunkChars];
+  for (uint32_t First = 0; First <= MaxChars; First += kNameChunkChars) {
+    const uint32_t Count = std::min(kNameChunkChars, MaxChars + 1 - First);
+    const uint32_t At = Address + 2 * First;
+    if (!Cpu.TryRead(At, Chunk, 2 * Count))
+      for (uint32_t I = 0; I < Count; ++I) {
+        Cpu.ReadOrFault(At + 2 * I, Chunk + 2 * I, 2, What);
+        if (Get16(Chunk, 2 * I) == 0) break;
+      }
+    for (uint32_t I = 0; I < Count; ++I) {
+      const char16_t Ch = Get16(Chunk, 2 * I);
+      if (Ch == 0) return Name;
+      Name.push_back(Ch);
+    }
   }
   return std::nullopt;
 }

@@ -160,4 +160,20 @@ EFI_STATUS EFIAPI CallbackRecursionEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERV
   return (*PeiServices)->InstallPpi(PeiServices, &kRecursionPpi);
 }
 
+// GetVariable with a name longer than any the platform takes, without end:
+// each call makes the host read the longest name it looks at.
+EFI_STATUS EFIAPI LongNameLookupEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** PeiServices) {
+  VOID* Located = nullptr;
+  const EFI_STATUS Status =
+      (*PeiServices)->LocatePpi(PeiServices, &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, 0, nullptr, &Located);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  const auto* Variables = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(Located);
+  for (;;) {
+    UINTN Size = 0;
+    Variables->GetVariable(Variables, kLongText.Chars, &kRecursionPpiGuid, nullptr, &Size, nullptr);
+  }
+}
+
 }  // extern "C"
