@@ -471,6 +471,12 @@ std::string Platform::SymbolAt(uint32_t Address) const {
     const MapSymbol& M = *std::prev(After);
     return Rva == M.Rva ? BaseName(M.Name) : BaseName(M.Name) + "+" + Hex(Rva - M.Rva);
   }
+  // The thunks: the return point of host-made calls (where a tail call from a
+  // function the host called returns) and each service.
+  const uint32_t Offset = Address - memmap::kThunkPage;
+  if (Address >= memmap::kThunkPage && Offset % memmap::kThunkSpacing == 0 &&
+      Offset / memmap::kThunkSpacing < Self->Thunks.size())
+    return Offset == 0 ? "[return point]" : "[" + Self->Thunks[Offset / memmap::kThunkSpacing].Name + "]";
   return Hex32(Address);
 }
 

@@ -378,8 +378,9 @@ class Platform {
   // Observers of the run (not owned; remove one before it is destroyed).
   void AddObserver(RunObserver& Observer);
   void RemoveObserver(RunObserver& Observer);
-  // The images in flash order, and "Symbol+0x12" (or "Peim+0x340" between
-  // symbols, or the bare address outside the images) for a guest address.
+  // The images in flash order, and "Symbol+0x12" (or "Peim+0x340" before the
+  // first symbol, "[LocatePpi]" or "[return point]" for a thunk, else the bare
+  // address) for a guest address.
   std::vector<LoadedImageInfo> LoadedImages() const;
   std::string SymbolAt(uint32_t Address) const;
   // The instructions of the Size bytes at Address (a block an observer saw).

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "MemoryMap.h"
 #include "PlatformFixture.h"
 
 namespace pei::test {
@@ -136,6 +137,9 @@ TEST_F(Observers, NameAddressesBySymbolAndOffset) {
   const uint32_t Next = Emu->SymbolAddress("OnReadOnlyVariableReady");
   EXPECT_EQ(Emu->SymbolAt(Next - 1), "ErrorLevelPeiEntry+" + Hex(Next - 1 - Entry));
   EXPECT_EQ(Emu->SymbolAt(0x00200000), "0x00200000");
+  EXPECT_EQ(Emu->SymbolAt(memmap::kThunkPage), "[return point]");
+  EXPECT_EQ(Emu->SymbolAt(Emu->Read32(memmap::kServicesTable + 0x20)), "[LocatePpi]");
+  EXPECT_EQ(Emu->SymbolAt(memmap::kThunkPage + 1), Hex32(memmap::kThunkPage + 1));
 }
 
 }  // namespace
