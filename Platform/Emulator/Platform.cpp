@@ -280,7 +280,7 @@ void Platform::Impl::RunPeim(LoadedImage& Image, DispatchResult& Result) {
 }
 
 bool Platform::Impl::PpiInstalled(const Guid& PpiGuid) const {
-  return std::any_of(Ppis.begin(), Ppis.end(), [&](const InstalledPpi& P) { return P.Name == PpiGuid; });
+  return PpisByName.contains(PpiGuid);
 }
 
 // One pass over the PEIMs in flash order; true when any was dispatched.

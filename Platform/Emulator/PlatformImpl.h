@@ -84,6 +84,7 @@ struct Platform::Impl {
   uint64_t CallsNotLogged = 0;
 
   std::vector<InstalledPpi> Ppis;
+  std::map<Guid, std::vector<size_t>> PpisByName;  // indices into Ppis, in install order
   std::vector<RegisteredNotification> Notifications;
   std::deque<std::pair<size_t, uint32_t>> PendingDispatch;  // notification index, PPI
   std::vector<NotificationRun> NotificationLog;

@@ -215,7 +215,10 @@ uint32_t Platform::Impl::InstallPpiList(uint32_t List) {
   }
   // The whole list is installed before any notification runs; notifications
   // registered while these run are not matched again here.
-  Ppis.insert(Ppis.end(), New.begin(), New.end());
+  for (const InstalledPpi& P : New) {
+    PpisByName[P.Name].push_back(Ppis.size());
+    Ppis.push_back(P);
+  }
   const size_t Registered = Notifications.size();
   for (const InstalledPpi& P : New)
     for (size_t N = 0; N < Registered; ++N)
@@ -244,10 +247,15 @@ uint32_t Platform::Impl::RegisterNotifyList(uint32_t List) {
                        std::to_string(First + New.size()) + " notifications registered");
   TakeMemory(New.size() * sizeof(RegisteredNotification), "registered notifications");
   Notifications.insert(Notifications.end(), New.begin(), New.end());
+  // Only the PPIs installed now: a callback that runs may install more (and
+  // grow the index being walked).
   const size_t Installed = Ppis.size();
-  for (size_t N = First; N < First + New.size(); ++N)
-    for (size_t P = 0; P < Installed; ++P)
-      if (Ppis[P].Name == Notifications[N].Name) NotificationDue(N, Ppis[P].Ppi);
+  for (size_t N = First; N < First + New.size(); ++N) {
+    const auto Found = PpisByName.find(Notifications[N].Name);
+    if (Found == PpisByName.end()) continue;
+    const std::vector<size_t>& Same = Found->second;
+    for (size_t K = 0; K < Same.size() && Same[K] < Installed; ++K) NotificationDue(N, Ppis[Same[K]].Ppi);
+  }
   return status::Success;
 }
 
@@ -286,14 +294,12 @@ uint32_t Platform::Impl::LocatePpi(const ServiceCall& C) {
   const uint32_t PpiOut = Arg(C, 4, "LocatePpi");
   if (GuidAddress == 0 || PpiOut == 0) return status::InvalidParameter;
   const Guid Name = ReadGuid(GuidAddress, "LocatePpi: Guid");
-  uint32_t Seen = 0;
-  for (const InstalledPpi& P : Ppis) {
-    if (P.Name != Name || Seen++ != Instance) continue;
-    if (DescriptorOut != 0) Cpu.Write32(DescriptorOut, P.Descriptor, "LocatePpi: *PpiDescriptor");
-    Cpu.Write32(PpiOut, P.Ppi, "LocatePpi: *Ppi");
-    return status::Success;
-  }
-  return status::NotFound;
+  const auto Found = PpisByName.find(Name);
+  if (Found == PpisByName.end() || Instance >= Found->second.size()) return status::NotFound;
+  const InstalledPpi& P = Ppis[Found->second[Instance]];
+  if (DescriptorOut != 0) Cpu.Write32(DescriptorOut, P.Descriptor, "LocatePpi: *PpiDescriptor");
+  Cpu.Write32(PpiOut, P.Ppi, "LocatePpi: *Ppi");
+  return status::Success;
 }
 
 // --- Status codes ---------------------------------------------------------------

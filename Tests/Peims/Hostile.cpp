@@ -79,6 +79,21 @@ const EFI_PEI_NOTIFY_DESCRIPTOR kRecursionNotify = {
 const EFI_PEI_PPI_DESCRIPTOR kRecursionPpi = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                                               &kRecursionPpiGuid, nullptr};
 
+// A list of 256 PPIs of one GUID, the longest list the platform takes.
+constexpr UINTN kLongListEntries = 256;
+struct PPI_LIST {
+  EFI_PEI_PPI_DESCRIPTOR Entries[kLongListEntries];
+};
+constexpr PPI_LIST MakeLongList() {
+  PPI_LIST List{};
+  for (UINTN Index = 0; Index < kLongListEntries; Index++) {
+    List.Entries[Index] = {EFI_PEI_PPI_DESCRIPTOR_PPI, &kRecursionPpiGuid, nullptr};
+  }
+  List.Entries[kLongListEntries - 1].Flags |= EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  return List;
+}
+constexpr PPI_LIST kLongList = MakeLongList();
+
 void Report(const EFI_PEI_SERVICES** PeiServices, EFI_STATUS_CODE_TYPE Type, UINT32 Instance,
             const EFI_STATUS_CODE_DATA* Data) {
   (*PeiServices)->ReportStatusCode(PeiServices, Type, kFloodValue, Instance, &gEfiCallerIdGuid, Data);
@@ -173,6 +188,17 @@ EFI_STATUS EFIAPI LongNameLookupEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICE
   for (;;) {
     UINTN Size = 0;
     Variables->GetVariable(Variables, kLongText.Chars, &kRecursionPpiGuid, nullptr, &Size, nullptr);
+  }
+}
+
+// Installs PPIs until the platform takes no more, then looks for an instance
+// past the last without end: each look-up walks every PPI installed.
+EFI_STATUS EFIAPI LocateFloodEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** PeiServices) {
+  while (!EFI_ERROR((*PeiServices)->InstallPpi(PeiServices, kLongList.Entries))) {
+  }
+  for (;;) {
+    VOID* Ppi = nullptr;
+    (*PeiServices)->LocatePpi(PeiServices, &kRecursionPpiGuid, 0xFFFFFFFF, nullptr, &Ppi);
   }
 }
 

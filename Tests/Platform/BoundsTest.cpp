@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunawayCase{"LargeReportFlood", "LargeReportFloodPei",
                     {"memory bound of 134217728 bytes for the run reached (status codes)", "call dword ptr"}},
         RunawayCase{"LongTextFlood", "LongTextFloodPei", {"instruction budget of 20000000 exhausted"}},
-        RunawayCase{"LongNameLookups", "LongNameLookupPei", {"instruction budget of 20000000 exhausted"}}),
+        RunawayCase{"LongNameLookups", "LongNameLookupPei", {"instruction budget of 20000000 exhausted"}},
+        RunawayCase{"LookupsPastTheLastPpi", "LocateFloodPei", {"instruction budget of 20000000 exhausted"}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // The defaults are far from anything the module's own run needs.

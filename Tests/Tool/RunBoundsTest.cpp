@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"SmallReportFlood", "SmallReportFloodPei", "instruction budget of 20000000"},
                       HostileCase{"LargeReportFlood", "LargeReportFloodPei", "memory bound of 134217728 bytes"},
                       HostileCase{"LongTextFlood", "LongTextFloodPei", "instruction budget of 20000000"},
-                      HostileCase{"LongNameLookups", "LongNameLookupPei", "instruction budget of 20000000"}),
+                      HostileCase{"LongNameLookups", "LongNameLookupPei", "instruction budget of 20000000"},
+                      HostileCase{"LookupsPastTheLastPpi", "LocateFloodPei", "instruction budget of 20000000"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 size_t CountLines(const std::string& Text, const std::string& Start) {
