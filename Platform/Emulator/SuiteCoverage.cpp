@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -37,6 +38,9 @@ class ProcessTotals {
       std::snprintf(Line, sizeof Line, "0x%08X %u %llu ", Rva, Size, static_cast<unsigned long long>(Count));
       Text += Line + EncodeCoverageName(Image) + "\n";
     }
+    // The process is ending: a file size limit makes the write fail, not
+    // the process end by SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
     const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (Fd < 0) return;
     if (flock(Fd, LOCK_EX) == 0) {

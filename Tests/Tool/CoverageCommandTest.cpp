@@ -381,6 +381,17 @@ TEST(SuiteCoverage, NamesWithSpacesAndControlsComeBackWhole) {
   std::filesystem::remove(Drcov);
 }
 
+// Coverage must not change how a test ends, not even one run under a file
+// size limit.
+TEST(SuiteCoverage, AFileSizeLimitDoesNotChangeTheExitStatus) {
+  const std::string Blocks = TempPath("limited-blocks.txt");
+  const int Status = std::system(("ulimit -S -f 0; PEI_EMU_COVERAGE='" + Blocks + "' '" + std::string(PEI_EMU) +
+                                  "' run >/dev/null 2>&1")
+                                     .c_str());
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+  std::filesystem::remove(Blocks);
+}
+
 TEST(SuiteCoverage, AMalformedBlockLineIsRefusedWithItsOffset) {
   const std::string Blocks = TempPath("bad-blocks.txt");
   std::ofstream(Blocks) << "0x00000220 12 1 ErrorLevelPei\nnot a block\n";
