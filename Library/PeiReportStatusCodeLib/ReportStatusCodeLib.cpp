@@ -8,8 +8,11 @@
 
 namespace {
 
-// Header plus the largest data, in 64-bit units: 520 bytes.
+// Header plus the largest data, in 64-bit units: 520 bytes. The record needs
+// no alignment beyond its 16-bit fields (the GUID is copied with unaligned
+// access), so the units are 4-byte aligned and the frame needs no realigning.
 constexpr UINTN kRecordUnits = 65;
+typedef UINT64 __attribute__((aligned(4))) RECORD_UNIT;
 static_assert(kRecordUnits * 8 >= sizeof(EFI_STATUS_CODE_DATA) + (kMaxExtendedDataSize + 3) / 4 * 4);
 
 bool IsDispatchedType(EFI_STATUS_CODE_TYPE Type) {
@@ -53,7 +56,7 @@ EFI_STATUS ReportStatusWithData(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE
     return EFI_OUT_OF_RESOURCES;
   }
 
-  UINT64 Buffer[kRecordUnits];
+  RECORD_UNIT Buffer[kRecordUnits];
   UINT8* Bytes = reinterpret_cast<UINT8*>(Buffer);
   EFI_STATUS_CODE_DATA* Header = reinterpret_cast<EFI_STATUS_CODE_DATA*>(Buffer);
   Header->HeaderSize = sizeof(EFI_STATUS_CODE_DATA);
