@@ -20,7 +20,10 @@ constexpr size_t kBlockRecordSize = 8;
 // drcov keeps a block's size in 16 bits.
 constexpr uint32_t kMaxDrcovBlock = 0xFFFF;
 
+// Folder/Name.efi as an absolute path; a name that is no plain file name
+// stays as it is, naming no file.
 std::string ImagePathIn(const std::string& Folder, const std::string& Name) {
+  if (!IsPlainFileName(Name)) return Name;
   const auto Path = std::filesystem::path(Folder.empty() ? "." : Folder) / (Name + ".efi");
   std::error_code Ec;
   const auto Absolute = std::filesystem::absolute(Path, Ec);
@@ -58,7 +61,7 @@ bool ParseCollectedLine(const std::string& Line, uint32_t& Rva, uint32_t& Size, 
 // its debug companion beside it is taken when it holds the same code.
 void ReadImageHeader(ImageCoverage& I) {
   std::error_code Ec;
-  if (!std::filesystem::is_regular_file(I.Path, Ec)) return;
+  if (!IsPlainFileName(I.Name) || !std::filesystem::is_regular_file(I.Path, Ec)) return;
   const PeImage Image = ParseImage(ReadInputFile(I.Path, InputKind::Firmware), I.Path);
   I.Base = Image.ImageBase;
   I.Size = Image.SizeOfImage;

@@ -25,7 +25,13 @@ std::optional<uint32_t> ParseStart(const nlohmann::json& Frame, uint32_t ImageBa
 
 }  // namespace
 
+bool IsPlainFileName(const std::string& Name) {
+  return !Name.empty() && Name != "." && Name != ".." && Name.find('/') == std::string::npos &&
+         Name.find('\0') == std::string::npos;
+}
+
 std::optional<std::string> DebugCompanionIn(const std::string& Folder, const std::string& Name) {
+  if (!IsPlainFileName(Name)) return std::nullopt;
   const auto Path = std::filesystem::path(Folder.empty() ? "." : Folder) / (Name + ".debug.efi");
   std::error_code Ec;
   if (!std::filesystem::is_regular_file(Path, Ec)) return std::nullopt;

@@ -30,8 +30,13 @@ struct SourceFrame {
 // data) has none.
 using SourceMap = std::map<uint32_t, std::vector<SourceFrame>>;
 
+// True when a PEIM's name can name a file in a folder: not empty, no '/',
+// not "." or ".." (names come from user-interface sections and files).
+bool IsPlainFileName(const std::string& Name);
+
 // The debug companion of the image beside Folder, named by the PEIM:
-// Folder/Name.debug.efi when that file exists.
+// Folder/Name.debug.efi when the name is a plain file name and that file
+// exists.
 std::optional<std::string> DebugCompanionIn(const std::string& Folder, const std::string& Name);
 
 // A debug companion that holds the code of a loaded image. Only its headers
