@@ -392,6 +392,22 @@ TEST(SuiteCoverage, AFileSizeLimitDoesNotChangeTheExitStatus) {
   std::filesystem::remove(Blocks);
 }
 
+// "../build/ErrorLevelPei" names the module's own image by a way round; a
+// name with a '/' is no file name, so no file is looked up for it.
+TEST(SuiteCoverage, ANameWithAPathNamesNoFile) {
+  const std::string Blocks = TempPath("path-blocks.txt"), Drcov = TempPath("path.drcov");
+  std::ofstream(Blocks) << "0x00000220 12 1 ..%2F" << std::filesystem::path(kBuild).filename().string()
+                        << "%2FErrorLevelPei\n";
+  const ToolRun R = RunTool({"coverage", "--from", Blocks, "--drcov", Drcov});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  DrcovFile D;
+  ASSERT_TRUE(ReadDrcov(ReadText(Drcov), D));
+  ASSERT_EQ(D.Modules.size(), 1u);
+  EXPECT_EQ(D.Modules[0].End, D.Modules[0].Base) << "an image was read for " << D.Modules[0].Path;
+  std::filesystem::remove(Blocks);
+  std::filesystem::remove(Drcov);
+}
+
 TEST(SuiteCoverage, AMalformedBlockLineIsRefusedWithItsOffset) {
   const std::string Blocks = TempPath("bad-blocks.txt");
   std::ofstream(Blocks) << "0x00000220 12 1 ErrorLevelPei\nnot a block\n";
