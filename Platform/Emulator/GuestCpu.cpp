@@ -5,6 +5,8 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "ByteOrder.h"
 #include "MemoryMap.h"
@@ -37,27 +39,25 @@ const int kSavedRegisters[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, U
                                UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
                                UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
 
-void CodeHook(uc_engine*, uint64_t Address, uint32_t, void* User) {
-  static_cast<GuestCpu*>(User)->OnCode(static_cast<uint32_t>(Address));
+void CodeHook(uc_engine*, uint64_t Address, uint32_t Size, void* User) {
+  static_cast<GuestCpu*>(User)->OnCode(static_cast<uint32_t>(Address), Size);
+}
+
+void BlockHook(uc_engine*, uint64_t Address, uint32_t Size, void* User) {
+  static_cast<GuestCpu*>(User)->OnBlock(static_cast<uint32_t>(Address), Size);
 }
 
 void WriteHook(uc_engine*, uc_mem_type, uint64_t Address, int Size, int64_t, void* User) {
   static_cast<GuestCpu*>(User)->OnWrite(static_cast<uint32_t>(Address), Size);
 }
 
+void ReadHook(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
+
 bool InvalidHook(uc_engine*, uc_mem_type Type, uint64_t Address, int Size, int64_t, void* User) {
   return static_cast<GuestCpu*>(User)->OnInvalid(Type, static_cast<uint32_t>(Address), Size);
 }
 
 void InterruptHook(uc_engine*, uint32_t Number, void* User) { static_cast<GuestCpu*>(User)->OnInterrupt(Number); }
-
-void BlockCallback(uc_engine*, uint64_t Address, uint32_t Size, void* User) {
-  static_cast<GuestCpu*>(User)->OnBlock(static_cast<uint32_t>(Address), Size);
-}
-
-void ObservedCodeCallback(uc_engine*, uint64_t Address, uint32_t Size, void* User) {
-  static_cast<GuestCpu*>(User)->OnObservedInstruction(static_cast<uint32_t>(Address), Size);
-}
 
 void ObservedAccessCallback(uc_engine*, uc_mem_type Type, uint64_t Address, int Size, int64_t, void* User) {
   static_cast<GuestCpu*>(User)->OnObservedAccess(static_cast<uint32_t>(Address), static_cast<uint32_t>(Size),
@@ -73,6 +73,14 @@ constexpr int kDebuggerRegisters[kGuestRegisterCount] = {
 // "mov dword ptr [eax], 0"
 std::string InstructionText(const cs_insn& Insn) {
   return Insn.op_str[0] == '\0' ? std::string(Insn.mnemonic) : std::string(Insn.mnemonic) + " " + Insn.op_str;
+}
+
+bool WantsInstructions(const std::vector<RunObserver*>& Watchers) {
+  return std::any_of(Watchers.begin(), Watchers.end(), [](RunObserver* O) { return O->WantsInstructions(); });
+}
+
+bool WantsMemoryAccesses(const std::vector<RunObserver*>& Watchers) {
+  return std::any_of(Watchers.begin(), Watchers.end(), [](RunObserver* O) { return O->WantsMemoryAccesses(); });
 }
 
 // Every Unicorn call outside the engine's own callbacks goes through here: an
@@ -94,6 +102,8 @@ GuestCpu::ScopedHook::~ScopedHook() {
   if (Engine != nullptr) uc_hook_del(Engine, Handle);
 }
 
+void GuestCpu::ContextCloser::operator()(uc_context* Context) const { uc_context_free(Context); }
+
 GuestCpu::GuestCpu() {
   uc_struct* Engine = nullptr;
   CheckEngine(uc_open(UC_ARCH_X86, UC_MODE_32, &Engine), "open the engine");
@@ -102,12 +112,8 @@ GuestCpu::GuestCpu() {
   if (cs_open(CS_ARCH_X86, CS_MODE_32, Handle.get()) != CS_ERR_OK)
     throw std::runtime_error("cannot open the Capstone disassembler");
   Capstone.reset(Handle.release());
-  // The hooks cover the whole address space; each bridges to a member
-  // through the user-data pointer.
-  AddHook(UC_HOOK_CODE, reinterpret_cast<void*>(CodeHook));
-  AddHook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(WriteHook));
-  AddHook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(InvalidHook));
-  AddHook(UC_HOOK_INTR, reinterpret_cast<void*>(InterruptHook));
+  if (cs_option(*Capstone, CS_OPT_DETAIL, CS_OPT_ON) != CS_ERR_OK)
+    throw std::runtime_error("cannot turn on the Capstone instruction details");
 }
 
 GuestCpu::~GuestCpu() = default;
@@ -116,47 +122,107 @@ GuestCpu::~GuestCpu() = default;
 // leaves the budget guard to end the run.
 void GuestCpu::StopEngine() { (void)uc_emu_stop(Uc.get()); }
 
-void GuestCpu::AddHook(int Type, void* Callback) {
+void GuestCpu::AddHook(int Type, void* Callback, uint64_t Begin, uint64_t End) {
   ScopedHook& Hook = Hooks.emplace_back();
-  CheckEngine(uc_hook_add(Uc.get(), &Hook.Handle, Type, Callback, this, 1, 0), "add a hook");
+  CheckEngine(uc_hook_add(Uc.get(), &Hook.Handle, Type, Callback, this, Begin, End), "add a hook");
   Hook.Engine = Uc.get();
 }
 
-std::unique_ptr<GuestCpu::ScopedHook> GuestCpu::MakeHook(int Type, void* Callback) {
-  auto Hook = std::make_unique<ScopedHook>();
-  CheckEngine(uc_hook_add(Uc.get(), &Hook->Handle, Type, Callback, this, 1, 0), "add a hook");
-  Hook->Engine = Uc.get();
-  return Hook;
+// The hooks of the mode, added at the first call (the thunk page is known by
+// then). Each bridges to a member through the user-data pointer.
+void GuestCpu::Arm() {
+  if (Armed) return;
+  Exact = Mode == EngineMode::Instructions || WantsInstructions(Watchers);
+  Accesses = WantsMemoryAccesses(Watchers);
+  if (Exact)
+    AddHook(UC_HOOK_CODE, reinterpret_cast<void*>(CodeHook));
+  else
+    AddHook(UC_HOOK_CODE, reinterpret_cast<void*>(CodeHook), ThunkBegin, ThunkEnd - 1);
+  AddHook(UC_HOOK_BLOCK, reinterpret_cast<void*>(BlockHook));
+  AddHook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(WriteHook));
+  // A read hook (on one never-mapped byte) makes the engine keep EIP exact
+  // at every load, so a faulting read names its own instruction.
+  AddHook(UC_HOOK_MEM_READ, reinterpret_cast<void*>(ReadHook), 0, 0);
+  AddHook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(InvalidHook));
+  AddHook(UC_HOOK_INTR, reinterpret_cast<void*>(InterruptHook));
+  if (Accesses) AddHook(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(ObservedAccessCallback));
+  InHookedBlock = Exact;
+  Armed = true;
 }
 
+// Drops every hook and every translation (they carry the hooks' calls), so
+// the next call arms the engine afresh.
+void GuestCpu::Disarm() {
+  if (!Armed) return;
+  HookedRanges.clear();
+  BlockHooks.clear();
+  Hooks.clear();
+  Blocks.clear();
+  CheckEngine(uc_ctl_flush_tlb(Uc.get()), "drop the translated code");
+  Armed = false;
+}
+
+void GuestCpu::SetMode(EngineMode M) {
+  if (M == Mode) return;
+  Disarm();
+  Mode = M;
+}
+
+// Hooks are compiled into the translated code: when the observers' needs
+// change, the engine is armed afresh.
 void GuestCpu::AddObserver(RunObserver* Observer) {
   if (std::find(Watchers.begin(), Watchers.end(), Observer) == Watchers.end()) Watchers.push_back(Observer);
-  UpdateObserverHooks();
+  if (Armed && (Exact != (Mode == EngineMode::Instructions || WantsInstructions(Watchers)) ||
+                Accesses != WantsMemoryAccesses(Watchers)))
+    Disarm();
 }
 
 void GuestCpu::RemoveObserver(RunObserver* Observer) {
   std::erase(Watchers, Observer);
-  UpdateObserverHooks();
+  if (Armed && (Exact != (Mode == EngineMode::Instructions || WantsInstructions(Watchers)) ||
+                Accesses != WantsMemoryAccesses(Watchers)))
+    Disarm();
 }
 
-// Hooks are compiled into the translated code, so code translated before a
-// hook came or went is dropped from the engine's cache.
-void GuestCpu::UpdateObserverHooks() {
-  const bool Blocks = !Watchers.empty();
-  const bool Each = std::any_of(Watchers.begin(), Watchers.end(), [](RunObserver* O) { return O->WantsInstructions(); });
-  const bool Data = std::any_of(Watchers.begin(), Watchers.end(), [](RunObserver* O) { return O->WantsMemoryAccesses(); });
-  if (Blocks == (BlockHook != nullptr) && Each == (InstructionHook != nullptr) && Data == (AccessHook != nullptr))
-    return;
-  BlockHook = Blocks ? MakeHook(UC_HOOK_BLOCK, reinterpret_cast<void*>(BlockCallback)) : nullptr;
-  InstructionHook = Each ? MakeHook(UC_HOOK_CODE, reinterpret_cast<void*>(ObservedCodeCallback)) : nullptr;
-  AccessHook = Data ? MakeHook(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(ObservedAccessCallback))
-                    : nullptr;
-  for (const auto& [Begin, End] : Images)
-    CheckEngine(uc_ctl_remove_cache(Uc.get(), Begin, End), "drop translated code");
+void GuestCpu::OnObservedAccess(uint32_t Address, uint32_t Size, bool Write) {
+  for (RunObserver* O : Watchers)
+    if (O->WantsMemoryAccesses()) O->OnMemoryAccess(Address, Size, Write);
+}
+
+uint32_t GuestCpu::ReadRegister(GuestRegister R) const { return Reg(kDebuggerRegisters[static_cast<int>(R)]); }
+
+void GuestCpu::WriteRegister(GuestRegister R, uint32_t Value) { SetReg(kDebuggerRegisters[static_cast<int>(R)], Value); }
+
+// Ends the run as a guard would: the engine stops, and the call in progress
+// throws GuestFault with Problem.
+void GuestCpu::StopRun(const std::string& Problem) {
+  PendingFault = Problem + " at " + At(LastPc);
+  StopEngine();
 }
 
 void GuestCpu::Map(uint32_t Address, uint32_t Size, uint32_t Perms) {
-  CheckEngine(uc_mem_map(Uc.get(), Address, Size, Perms), ("map guest memory at " + Hex32(Address)).c_str());
+  Region R;
+  R.Begin = Address;
+  R.Size = Size;
+  R.Perms = Perms;
+  R.Host.reset(new (std::align_val_t(memmap::kPageSize)) uint8_t[Size]());
+  R.Dirty.assign(Size / memmap::kPageSize, false);
+  CheckEngine(uc_mem_map_ptr(Uc.get(), Address, Size, Perms, R.Host.get()),
+              ("map guest memory at " + Hex32(Address)).c_str());
+  Regions.push_back(std::move(R));
+  StackRegion = nullptr;
+}
+
+GuestCpu::Region* GuestCpu::FindRegion(uint32_t Address) {
+  for (Region& R : Regions)
+    if (R.Contains(Address)) return &R;
+  return nullptr;
+}
+
+const GuestCpu::Region* GuestCpu::FindRegion(uint32_t Address) const {
+  for (const Region& R : Regions)
+    if (R.Contains(Address)) return &R;
+  return nullptr;
 }
 
 void GuestCpu::SetIdtr(uint32_t Base, uint16_t Limit) {
@@ -178,16 +244,264 @@ void GuestCpu::SetStack(uint32_t Bottom, uint32_t Top) {
   StackTop = Top;
 }
 
+// --- Snapshot and restore -----------------------------------------------------------
+
+void GuestCpu::SavePages(Region& R, uint32_t Offset, size_t Length) {
+  if (!Tracking) return;
+  const uint32_t First = Offset / memmap::kPageSize;
+  const uint32_t Last = static_cast<uint32_t>((Offset + Length - 1) / memmap::kPageSize);
+  for (uint32_t Page = First; Page <= Last; ++Page) {
+    if (R.Dirty[Page]) continue;
+    if (R.Saved.empty()) R.Saved.resize(R.Size);
+    std::memcpy(R.Saved.data() + Page * memmap::kPageSize, R.Host.get() + Page * memmap::kPageSize, memmap::kPageSize);
+    R.Dirty[Page] = true;
+    R.DirtyPages.push_back(Page);
+  }
+}
+
+void GuestCpu::FillStack(uint8_t Value) {
+  Region* R = FindRegion(StackBottom);
+  if (R == nullptr) throw std::logic_error("GuestCpu::FillStack before the stack is mapped");
+  const uint32_t From = StackFill == Value ? std::max(StackWrittenFrom, StackBottom) : StackBottom;
+  if (From < StackTop) {
+    SavePages(*R, From - R->Begin, StackTop - From);
+    std::memset(R->Host.get() + (From - R->Begin), Value, StackTop - From);
+  }
+  StackFill = Value;
+  StackWrittenFrom = StackTop;
+}
+
+void GuestCpu::Snapshot() {
+  if (!SavedContext) {
+    uc_context* Context = nullptr;
+    CheckEngine(uc_context_alloc(Uc.get(), &Context), "allocate a register context");
+    SavedContext.reset(Context);
+  }
+  CheckEngine(uc_context_save(Uc.get(), SavedContext.get()), "save the registers");
+  for (Region& R : Regions) {
+    std::fill(R.Dirty.begin(), R.Dirty.end(), false);
+    R.DirtyPages.clear();
+  }
+  Tracking = true;
+  SnapshotFill = StackFill;
+  SnapshotWrittenFrom = StackWrittenFrom;
+}
+
+void GuestCpu::Restore() {
+  if (!Tracking) throw std::logic_error("GuestCpu::Restore without a snapshot");
+  for (Region& R : Regions) {
+    for (uint32_t Page : R.DirtyPages) {
+      const uint32_t Offset = Page * memmap::kPageSize;
+      if (R.Perms & Execute)
+        // Code may have been translated from it: the engine drops that.
+        CheckEngine(uc_mem_write(Uc.get(), R.Begin + Offset, R.Saved.data() + Offset, memmap::kPageSize),
+                    "restore guest memory");
+      else
+        std::memcpy(R.Host.get() + Offset, R.Saved.data() + Offset, memmap::kPageSize);
+      R.Dirty[Page] = false;
+    }
+    R.DirtyPages.clear();
+  }
+  CheckEngine(uc_context_restore(Uc.get(), SavedContext.get()), "restore the registers");
+  StackFill = SnapshotFill;
+  StackWrittenFrom = SnapshotWrittenFrom;
+  UnhookDynamicBlocks();
+  Frames.clear();
+  Instructions = 0;
+  MinStack = LastPc = 0;
+  StoppedAt.reset();
+  PendingFault.reset();
+  Rerun = false;
+  Writes.clear();
+}
+
+// --- Blocks -------------------------------------------------------------------------
+
+namespace {
+
+// How an instruction moves ESP, when that is known before it runs.
+std::optional<int32_t> EspDelta(const cs_insn& I) {
+  const cs_x86& X = I.detail->x86;
+  const bool Is32 = X.prefix[2] != 0x66;  // no operand-size prefix
+  auto IsEsp = [&](int N) { return X.op_count > N && X.operands[N].type == X86_OP_REG && X.operands[N].reg == X86_REG_ESP; };
+  switch (I.id) {
+    case X86_INS_PUSH: return Is32 ? std::optional<int32_t>(-4) : std::nullopt;
+    case X86_INS_POP: return Is32 && !IsEsp(0) ? std::optional<int32_t>(4) : std::nullopt;
+    case X86_INS_PUSHFD: return -4;
+    case X86_INS_POPFD: return 4;
+    case X86_INS_PUSHAL: return -32;
+    case X86_INS_POPAL: return 32;
+    case X86_INS_CALL: return -4;
+    case X86_INS_ADD:
+    case X86_INS_SUB:
+      if (IsEsp(0) && X.op_count == 2 && X.operands[1].type == X86_OP_IMM) {
+        const int64_t V = X.operands[1].imm;
+        return static_cast<int32_t>(I.id == X86_INS_ADD ? V : -V);
+      }
+      break;
+    case X86_INS_LEA:
+      if (IsEsp(0) && X.operands[1].type == X86_OP_MEM && X.operands[1].mem.base == X86_REG_ESP &&
+          X.operands[1].mem.index == X86_REG_INVALID && X.operands[1].mem.segment == X86_REG_INVALID)
+        return static_cast<int32_t>(X.operands[1].mem.disp);
+      break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+bool WritesEsp(size_t Handle, const cs_insn& I) {
+  cs_regs Read, Written;
+  uint8_t ReadCount = 0, WrittenCount = 0;
+  if (cs_regs_access(Handle, &I, Read, &ReadCount, Written, &WrittenCount) != CS_ERR_OK) return true;
+  return std::find(Written, Written + WrittenCount, X86_REG_ESP) != Written + WrittenCount;
+}
+
+bool SoftwareInterrupt(const cs_insn& I) {
+  return I.id == X86_INS_INT || I.id == X86_INS_INT3 || I.id == X86_INS_INTO || I.id == X86_INS_INT1;
+}
+
+}  // namespace
+
+// The block's instruction count and stack-pointer deltas. A block is hooked
+// for good when a delta before its last instruction is not known, when it
+// leaves the images, or when it raises a software interrupt (the guards
+// name the exact instruction there).
+GuestCpu::Block GuestCpu::Decode(uint32_t Address, uint32_t Size) const {
+  Block B;
+  B.Size = Size;
+  std::vector<uint8_t> Bytes(Size);
+  if (Size == 0 || !TryRead(Address, Bytes.data(), Size)) {
+    B.Static = true;
+    return B;
+  }
+  cs_insn* Insns = nullptr;
+  const size_t Count = cs_disasm(*Capstone, Bytes.data(), Size, Address, 0, &Insns);
+  uint64_t Decoded = 0;
+  int32_t Delta = 0;
+  bool Known = true;
+  for (size_t I = 0; I < Count; ++I) {
+    const cs_insn& Insn = Insns[I];
+    Decoded += Insn.size;
+    if (!Known) B.Static = true;  // an instruction starts at an ESP not known before the block runs
+    if (!InImage(static_cast<uint32_t>(Insn.address)) || SoftwareInterrupt(Insn)) B.Static = true;
+    B.MinDelta = std::min(B.MinDelta, Delta);
+    B.MaxDelta = std::max(B.MaxDelta, Delta);
+    B.Last = static_cast<uint32_t>(Insn.address);
+    if (const auto D = EspDelta(Insn))
+      Delta += *D;
+    else if (WritesEsp(*Capstone, Insn))
+      Known = false;
+  }
+  cs_free(Insns, Count);
+  B.Count = static_cast<uint32_t>(Count);
+  if (Count == 0 || Decoded != Size) B.Static = true;
+  return B;
+}
+
+// Hooks every instruction of [Begin, End) not hooked yet and drops the
+// code translated from it; true when a hook was added.
+bool GuestCpu::HookRange(uint32_t Begin, uint32_t End, bool Static) {
+  bool Added = false;
+  for (uint32_t From = Begin; From < End;) {
+    auto Next = HookedRanges.upper_bound(From);
+    if (Next != HookedRanges.begin()) {
+      auto Prev = std::prev(Next);
+      if (From < Prev->second.End) {  // covered already
+        From = Prev->second.End;
+        continue;
+      }
+    }
+    const uint32_t To = Next == HookedRanges.end() ? End : std::min(End, Next->first);
+    ScopedHook& Hook = BlockHooks.emplace_back();
+    if (uc_hook_add(Uc.get(), &Hook.Handle, UC_HOOK_CODE, reinterpret_cast<void*>(CodeHook), this, From,
+                    uint64_t(To) - 1) != UC_ERR_OK ||
+        uc_ctl_remove_cache(Uc.get(), From, To) != UC_ERR_OK) {
+      BlockHooks.pop_back();
+      PendingFault = "cannot hook the instructions at " + Hex32(From);
+      return Added;
+    }
+    Hook.Engine = Uc.get();
+    HookedRanges[From] = {To, Static, std::prev(BlockHooks.end())};
+    Added = true;
+    From = To;
+  }
+  return Added;
+}
+
+// Hooks every instruction of the block; true when its current translation
+// lacks the hooks (the engine must stop before it and run it again).
+bool GuestCpu::HookBlock(uint32_t Address, Block& B) {
+  B.Hooked = true;
+  return HookRange(Address, Address + B.Size, B.Static);
+}
+
+// The blocks hooked for one run only (a bound crossed) go back to counting
+// per block; the blocks hooked for good keep all their instructions hooked.
+void GuestCpu::UnhookDynamicBlocks() {
+  bool Removed = false;
+  for (auto It = HookedRanges.begin(); It != HookedRanges.end();) {
+    if (It->second.Static) {
+      ++It;
+      continue;
+    }
+    BlockHooks.erase(It->second.Hook);
+    CheckEngine(uc_ctl_remove_cache(Uc.get(), It->first, It->second.End), "drop translated code");
+    It = HookedRanges.erase(It);
+    Removed = true;
+  }
+  if (!Removed) return;
+  for (auto& [Address, B] : Blocks) {
+    if (!B.Hooked) continue;
+    if (B.Static)
+      HookRange(Address, Address + B.Size, true);
+    else
+      B.Hooked = false;
+  }
+}
+
+// Host access goes straight to the host buffers; a range may span adjacent
+// regions. Writes to executable memory go through the engine, which drops
+// code translated from it.
 bool GuestCpu::TryRead(uint32_t Address, void* Out, size_t Length) const {
   if (Length == 0) return true;
   if (uint64_t(Address) + Length > memmap::kFlashWindowEnd) return false;
-  return uc_mem_read(Uc.get(), Address, Out, Length) == UC_ERR_OK;
+  auto* To = static_cast<uint8_t*>(Out);
+  while (Length > 0) {
+    const Region* R = FindRegion(Address);
+    if (R == nullptr) return false;
+    const size_t Piece = std::min<size_t>(Length, R->Begin + uint64_t(R->Size) - Address);
+    std::memcpy(To, R->Host.get() + (Address - R->Begin), Piece);
+    To += Piece;
+    Address += static_cast<uint32_t>(Piece);
+    Length -= Piece;
+  }
+  return true;
 }
 
 bool GuestCpu::TryWrite(uint32_t Address, const void* Data, size_t Length) {
   if (Length == 0) return true;
   if (uint64_t(Address) + Length > memmap::kFlashWindowEnd) return false;
-  return uc_mem_write(Uc.get(), Address, Data, Length) == UC_ERR_OK;
+  for (uint64_t A = Address; A < uint64_t(Address) + Length;) {  // all of it mapped, or nothing written
+    const Region* R = FindRegion(static_cast<uint32_t>(A));
+    if (R == nullptr) return false;
+    A = R->Begin + uint64_t(R->Size);
+  }
+  auto* From = static_cast<const uint8_t*>(Data);
+  while (Length > 0) {
+    Region& R = *FindRegion(Address);
+    const uint32_t Offset = Address - R.Begin;
+    const size_t Piece = std::min<size_t>(Length, R.Size - Offset);
+    SavePages(R, Offset, Piece);
+    if (Address < StackTop && Address + Piece > StackBottom) StackWrittenFrom = std::min(StackWrittenFrom, std::max(Address, StackBottom));
+    if (R.Perms & Execute)
+      CheckEngine(uc_mem_write(Uc.get(), Address, From, Piece), "write guest memory");
+    else
+      std::memcpy(R.Host.get() + Offset, From, Piece);
+    From += Piece;
+    Address += static_cast<uint32_t>(Piece);
+    Length -= Piece;
+  }
+  return true;
 }
 
 void GuestCpu::ReadOrFault(uint32_t Address, void* Out, size_t Length, const std::string& What) const {
@@ -275,13 +589,16 @@ bool GuestCpu::InRange(const std::vector<std::pair<uint32_t, uint64_t>>& Ranges,
 
 bool GuestCpu::InImage(uint32_t Address) const { return InRange(Images, Address); }
 
-void GuestCpu::OnCode(uint32_t Address) {
-  if (Address >= ThunkBegin && Address < ThunkEnd) {
+void GuestCpu::OnCode(uint32_t Address, uint32_t Size) {
+  if (InThunks(Address)) {
     for (RunObserver* O : Watchers) O->OnThunk(Address, Address == ReturnThunk);
     StoppedAt = Address;
     StopEngine();
     return;
   }
+  // The block engine counts an instruction here only inside a hooked block;
+  // a block translated over part of a hooked one was counted whole.
+  if (!InHookedBlock) return;
   if (!InImage(Address)) {
     PendingFault = "execution outside the images at " + At(Address) + ", reached from " + At(LastPc);
     StopEngine();
@@ -304,40 +621,66 @@ void GuestCpu::OnCode(uint32_t Address) {
     return;
   }
   MinStack = std::min(MinStack, Esp);
+  if (Exact)
+    for (RunObserver* O : Watchers)
+      if (O->WantsInstructions()) O->OnInstruction(Address, Size);
 }
 
-// Only code inside the images is observed (an instruction a guard stops ends
-// the engine's round of hooks, so observers do not see it).
+// The block engine's step: the whole block at once when nothing in it can
+// cross a bound, else its instructions one by one (OnCode) through a hook.
 void GuestCpu::OnBlock(uint32_t Address, uint32_t Size) {
-  if (!InImage(Address)) return;
+  if (Exact) {  // OnCode counts and guards
+    if (InImage(Address))
+      for (RunObserver* O : Watchers) O->OnBlock(Address, Size);
+    return;
+  }
+  if (InThunks(Address)) return;  // the thunk hook stops there
+  if (!InImage(Address)) {
+    PendingFault = "execution outside the images at " + At(Address) + ", reached from " + At(LastPc);
+    StopEngine();
+    return;
+  }
+  auto [It, New] = Blocks.try_emplace(Address);
+  Block& B = It->second;
+  if (New || B.Size != Size) B = Decode(Address, Size);  // new, or translated anew with other bounds
+  const uint32_t Esp = Reg(UC_X86_REG_ESP);
+  if (!B.Hooked) {
+    const bool Crosses = B.Static || Instructions + B.Count > Budget ||
+                         int64_t(Esp) + B.MinDelta < int64_t(StackBottom) + 4 || int64_t(Esp) + B.MaxDelta > StackTop;
+    if (Crosses && HookBlock(Address, B)) {
+      // Stopped before its first instruction: it runs again, hooked.
+      Rerun = true;
+      RerunAt = Address;
+      StopEngine();
+      return;
+    }
+  }
+  if (!B.Hooked) {
+    Instructions += B.Count;
+    MinStack = std::min<uint32_t>(MinStack, static_cast<uint32_t>(int64_t(Esp) + B.MinDelta));
+    LastPc = B.Last;
+  }
+  InHookedBlock = B.Hooked;
   for (RunObserver* O : Watchers) O->OnBlock(Address, Size);
 }
 
-void GuestCpu::OnObservedInstruction(uint32_t Address, uint32_t Size) {
-  if (!InImage(Address)) return;
-  for (RunObserver* O : Watchers)
-    if (O->WantsInstructions()) O->OnInstruction(Address, Size);
-}
-
-void GuestCpu::OnObservedAccess(uint32_t Address, uint32_t Size, bool Write) {
-  for (RunObserver* O : Watchers)
-    if (O->WantsMemoryAccesses()) O->OnMemoryAccess(Address, Size, Write);
-}
-
-uint32_t GuestCpu::ReadRegister(GuestRegister R) const { return Reg(kDebuggerRegisters[static_cast<int>(R)]); }
-
-void GuestCpu::WriteRegister(GuestRegister R, uint32_t Value) { SetReg(kDebuggerRegisters[static_cast<int>(R)], Value); }
-
-// Ends the run as a guard would: the engine stops, and the call in progress
-// throws GuestFault with Problem.
-void GuestCpu::StopRun(const std::string& Problem) {
-  PendingFault = Problem + " at " + At(LastPc);
-  StopEngine();
-}
-
 void GuestCpu::OnWrite(uint32_t Address, int Size) {
-  if (Address >= StackBottom && Address < StackTop) MinStack = std::min(MinStack, Address);
-  const GuestWrite W{Address, static_cast<uint32_t>(Size), LastPc};
+  if (Address >= StackBottom && Address < StackTop) {
+    MinStack = std::min(MinStack, Address);
+    StackWrittenFrom = std::min(StackWrittenFrom, Address);
+  }
+  if (Tracking) {
+    if (StackRegion == nullptr || !StackRegion->Contains(Address)) {
+      if (Region* R = FindRegion(Address); R != nullptr && (R->Perms & WriteAccess)) {
+        if (Address >= StackBottom && Address < StackTop) StackRegion = R;
+        SavePages(*R, Address - R->Begin, static_cast<size_t>(Size));
+      }
+    } else {
+      SavePages(*StackRegion, Address - StackRegion->Begin, static_cast<size_t>(Size));
+    }
+  }
+  if (!RecordWrites) return;
+  const GuestWrite W{Address, static_cast<uint32_t>(Size), InHookedBlock ? LastPc : Reg(UC_X86_REG_EIP)};
   if (!Writes.empty() && Writes.back().Address == W.Address && Writes.back().Size == W.Size &&
       Writes.back().Pc == W.Pc)
     return;
@@ -367,11 +710,15 @@ bool GuestCpu::OnInvalid(int Type, uint32_t Address, int Size) {
     default:
       Problem = "access of protected memory at " + Span;
   }
-  PendingFault = Problem + " by the instruction at " + At(Reg(UC_X86_REG_EIP));
+  // Hooked instruction by instruction, LastPc names it; inside a block counted
+  // whole, EIP does (the engine keeps it exact at every access).
+  PendingFault = Problem + " by the instruction at " + At(InHookedBlock ? LastPc : Reg(UC_X86_REG_EIP));
   return false;
 }
 
 void GuestCpu::OnInterrupt(uint32_t Number) {
+  // Inside a block counted whole, the faulting instruction is where EIP points.
+  if (!InHookedBlock) LastPc = Reg(UC_X86_REG_EIP);
   PendingFault = "processor exception or interrupt " + std::to_string(Number) + " (no handler in PEI) near " +
                  At(LastPc);
   StopEngine();
@@ -418,6 +765,7 @@ void GuestCpu::CheckReturn(const Frame& F) {
 void GuestCpu::RunUntilReturn(const Frame& F) {
   for (;;) {
     StoppedAt.reset();
+    Rerun = false;
     const uc_err E = uc_emu_start(Uc.get(), Reg(UC_X86_REG_EIP), 0, 0, 0);
     if (PendingFault) {
       std::string Problem = *PendingFault;
@@ -426,6 +774,10 @@ void GuestCpu::RunUntilReturn(const Frame& F) {
     }
     const uint32_t Eip = Reg(UC_X86_REG_EIP);
     if (E != UC_ERR_OK) Fault(std::string("emulation stopped: ") + uc_strerror(E), Eip);
+    if (Rerun) {  // the engine may name an instruction before the block: resume at the block
+      SetReg(UC_X86_REG_EIP, RerunAt);
+      continue;
+    }
     if (!StoppedAt) StoppedOutsideAThunk(Eip);
     if (*StoppedAt == ReturnThunk) return CheckReturn(F);
 
@@ -441,6 +793,7 @@ void GuestCpu::RunUntilReturn(const Frame& F) {
 }
 
 CallResult GuestCpu::Call(uint32_t Address, std::span<const uint32_t> Args, const std::string& What) {
+  Arm();
   const bool Top = Frames.empty();
   const Registers Outer = SaveRegisters();
   uint32_t Esp = Top ? StackTop - kTopSlack : Reg(UC_X86_REG_ESP);

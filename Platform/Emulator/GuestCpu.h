@@ -5,21 +5,41 @@
 // Control returns to the host when the guest reaches a thunk address: the
 // return thunk ends a host-made call, any other thunk is a service call that
 // the ThunkHandler performs before the platform emulates the `ret`.
+//
+// Two ways to watch the guest give the same figures and guard stops. The
+// block engine (the default) counts instructions per translated block from a
+// cached decode of the block, checks the budget and the stack bounds per
+// block from the block's static stack-pointer deltas, and hooks single
+// instructions only on the thunk page and in the few blocks whose stack use
+// cannot be known before they run (or that would cross a bound this time).
+// The instruction engine hooks every instruction: the reference the block
+// engine is held to, and what an observer that wants every instruction gets.
+//
+// Guest RAM lives in host buffers mapped into the engine, so a snapshot and
+// its restore are plain copies; flash is never written by the guest, so the
+// translated code survives a reset.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Platform.h"
 
 struct uc_struct;
+struct uc_context;
 
 namespace pei {
+
+// Blocks: instructions counted per block; Instructions: every instruction
+// hooked (the reference).
+enum class EngineMode { Blocks, Instructions };
 
 // A service call as the guest made it: ESP points at the return address, the
 // cdecl arguments follow.
@@ -38,6 +58,7 @@ class GuestCpu {
   GuestCpu(const GuestCpu&) = delete;
   GuestCpu& operator=(const GuestCpu&) = delete;
 
+  // Maps host-backed guest memory; Size a multiple of the page size.
   void Map(uint32_t Address, uint32_t Size, uint32_t Perms);
   void SetIdtr(uint32_t Base, uint16_t Limit);
 
@@ -49,6 +70,20 @@ class GuestCpu {
   // The instruction budget of the whole run: every call, nested or not, counts
   // against it from the first instruction on.
   void SetBudget(uint64_t Instructions) { Budget = Instructions; }
+  // How guest code is watched; Writes is kept only with RecordWrites.
+  void SetMode(EngineMode M);
+  void SetRecordWrites(bool On) { RecordWrites = On; }
+  bool RecordsWrites() const { return RecordWrites; }
+
+  // Takes the state every Restore returns to: RAM, registers and IDTR.
+  // Restore copies back only what was written since (the stack from its
+  // low-water mark, the pages written elsewhere) and clears the run state.
+  void Snapshot();
+  void Restore();
+
+  // Fills the stack with Value: only what was written since the last fill
+  // with the same value (the guest's writes and the host's), else all of it.
+  void FillStack(uint8_t Value);
   using ThunkHandler = std::function<uint32_t(const ServiceCall&)>;  // returns EAX
   void SetThunkHandler(ThunkHandler H) { Handler = std::move(H); }
 
@@ -73,9 +108,9 @@ class GuestCpu {
   std::string Disassemble(uint32_t Address) const;
   std::vector<GuestInstruction> DisassembleBlock(uint32_t Address, uint32_t Size) const;
 
-  // Observers of executed code (see RunObserver): the block hook, and the
-  // instruction hook when one of them wants instructions, exist only while
-  // they are attached.
+  // Observers of executed code (see RunObserver). Blocks reach them from the
+  // block engine's own hook; an observer that wants instructions switches
+  // the engine to hooking every instruction while it is attached.
   void AddObserver(RunObserver* Observer);
   void RemoveObserver(RunObserver* Observer);
   const std::vector<RunObserver*>& Observers() const { return Watchers; }
@@ -88,12 +123,11 @@ class GuestCpu {
   std::vector<GuestWrite> Writes;
 
   // Called by the engine's hooks while guest code runs.
-  void OnCode(uint32_t Address);
+  void OnBlock(uint32_t Address, uint32_t Size);
+  void OnCode(uint32_t Address, uint32_t Size);
   void OnWrite(uint32_t Address, int Size);
   bool OnInvalid(int Type, uint32_t Address, int Size);
   void OnInterrupt(uint32_t Number);
-  void OnBlock(uint32_t Address, uint32_t Size);
-  void OnObservedInstruction(uint32_t Address, uint32_t Size);
   void OnObservedAccess(uint32_t Address, uint32_t Size, bool Write);
 
  private:
@@ -107,6 +141,27 @@ class GuestCpu {
   struct Registers {
     uint32_t Values[10];
   };
+  // Guest memory backed by a host buffer. After Snapshot, each page is
+  // copied to Saved before its first write, so Restore copies back only the
+  // pages written.
+  struct Region {
+    uint32_t Begin = 0, Size = 0, Perms = 0;
+    std::unique_ptr<uint8_t[]> Host;
+    std::vector<uint8_t> Saved;
+    std::vector<bool> Dirty;  // per page
+    std::vector<uint32_t> DirtyPages;
+    bool Contains(uint32_t A) const { return A >= Begin && A - Begin < Size; }
+  };
+  // What the block engine knows of a block from its decode.
+  struct Block {
+    uint32_t Size = 0;
+    uint32_t Count = 0;       // instructions
+    uint32_t Last = 0;        // address of the last instruction
+    int32_t MinDelta = 0;     // lowest ESP at an instruction start, relative to the block's entry ESP
+    int32_t MaxDelta = 0;     // highest
+    bool Hooked = false;      // every instruction hooked (OnCode counts it)
+    bool Static = false;      // hooked for good: its stack use is not known before it runs
+  };
 
   uint32_t Reg(int Id) const;
   void SetReg(int Id, uint32_t Value);
@@ -118,6 +173,16 @@ class GuestCpu {
   [[noreturn]] void Fault(const std::string& Problem, uint32_t Pc) const;
   std::string At(uint32_t Pc) const;  // "0x...: insn"
   bool InImage(uint32_t Address) const;
+  bool InThunks(uint32_t Address) const { return Address >= ThunkBegin && Address < ThunkEnd; }
+  Region* FindRegion(uint32_t Address);
+  const Region* FindRegion(uint32_t Address) const;
+  Block Decode(uint32_t Address, uint32_t Size) const;
+  bool HookBlock(uint32_t Address, Block& B);
+  bool HookRange(uint32_t Begin, uint32_t End, bool Static);
+  void UnhookDynamicBlocks();
+  void Arm();
+  void Disarm();
+  void SavePages(Region& R, uint32_t Offset, size_t Length);
   bool InRange(const std::vector<std::pair<uint32_t, uint64_t>>& Ranges, uint32_t Address) const;
 
   // RAII owners: the engine, the disassembler and the hooks (removed before
@@ -128,6 +193,9 @@ class GuestCpu {
   struct DisassemblerCloser {
     void operator()(size_t* Handle) const;
   };
+  struct ContextCloser {
+    void operator()(uc_context* Context) const;
+  };
   struct ScopedHook {
     ScopedHook() = default;
     ScopedHook(const ScopedHook&) = delete;
@@ -136,16 +204,30 @@ class GuestCpu {
     uc_struct* Engine = nullptr;
     size_t Handle = 0;
   };
-  void AddHook(int Type, void* Callback);
-  std::unique_ptr<ScopedHook> MakeHook(int Type, void* Callback);
-  void UpdateObserverHooks();
+  void AddHook(int Type, void* Callback, uint64_t Begin = 1, uint64_t End = 0);
   void StopEngine();
 
   std::unique_ptr<uc_struct, EngineCloser> Uc;
   std::unique_ptr<size_t, DisassemblerCloser> Capstone;
-  std::list<ScopedHook> Hooks;
+  std::list<ScopedHook> Hooks;            // the mode's hooks, added at the first call
+  // Per-instruction hooks over the hooked blocks: disjoint ranges, so that no
+  // instruction is hooked twice where blocks overlap.
+  struct HookedRange {
+    uint32_t End = 0;
+    bool Static = false;
+    std::list<ScopedHook>::iterator Hook;
+  };
+  std::list<ScopedHook> BlockHooks;
+  std::map<uint32_t, HookedRange> HookedRanges;  // by first address
+  std::vector<Region> Regions;
+  std::unique_ptr<uc_context, ContextCloser> SavedContext;
+  std::unordered_map<uint32_t, Block> Blocks;
+  EngineMode Mode = EngineMode::Blocks;
+  bool RecordWrites = false;
+  bool Armed = false;
+  bool Exact = false;     // every instruction hooked
+  bool Accesses = false;  // every data access reaches the observers
   std::vector<RunObserver*> Watchers;
-  std::unique_ptr<ScopedHook> BlockHook, InstructionHook, AccessHook;  // present while observers need them
   ThunkHandler Handler;
   std::vector<std::pair<uint32_t, uint64_t>> Images, Flash;  // [begin, end)
   uint32_t ThunkBegin = 0, ThunkEnd = 0, ReturnThunk = 0;
@@ -154,11 +236,20 @@ class GuestCpu {
 
   // State of the run in progress.
   std::vector<Frame> Frames;
-  uint64_t Instructions = 0;  // executed since the engine was made
+  uint64_t Instructions = 0;  // executed since the engine was made or restored
   uint32_t MinStack = 0;
   uint32_t LastPc = 0;
   std::optional<uint32_t> StoppedAt;
   std::optional<std::string> PendingFault;
+  bool Rerun = false;           // stopped before a block to hook it; run on from RerunAt
+  uint32_t RerunAt = 0;
+  bool InHookedBlock = true;    // LastPc names the instruction running now
+  bool Tracking = false;        // pages are saved before their first write
+  Region* StackRegion = nullptr;
+  uint32_t StackWrittenFrom = 0;  // lowest stack byte written since the last fill
+  std::optional<uint8_t> StackFill;  // the value of the last fill
+  uint32_t SnapshotWrittenFrom = 0;
+  std::optional<uint8_t> SnapshotFill;
 };
 
 }  // namespace pei

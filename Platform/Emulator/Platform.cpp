@@ -123,6 +123,50 @@ Platform::Impl::Impl(FlashLayout Flash, Scenario Given) : S(std::move(Given)) {
     Suite = std::make_unique<SuiteCoverage>();
     Cpu.AddObserver(Suite.get());
   }
+  ApplyEngineOptions();
+  Initial = S;
+  InitialHobEnd = HobEnd;
+  Cpu.Snapshot();
+}
+
+void Platform::Impl::ApplyEngineOptions() {
+  Cpu.SetMode(S.EveryInstructionHooked ? EngineMode::Instructions : EngineMode::Blocks);
+  Cpu.SetRecordWrites(S.RecordWrites);
+}
+
+void Platform::Impl::Reset() {
+  Cpu.Restore();
+  S = Initial;
+  ApplyEngineOptions();
+  CallCounts.clear();
+  Unsupported.clear();
+  CallLog.clear();
+  CallsNotLogged = 0;
+  Ppis.clear();
+  Notifications.clear();
+  PendingDispatch.clear();
+  NotificationLog.clear();
+  NotificationRuns = 0;
+  Records.clear();
+  Dropped = {};
+  MemoryTaken = 0;
+  Created.clear();
+  HobEnd = InitialHobEnd;
+  ScratchNext = memmap::kScratchBase;
+  for (LoadedImage& Image : Images) Image.Dispatched = false;
+}
+
+void Platform::Impl::Reset(Scenario Next) {
+  CheckScenario(Next);
+  if (Next.StackSize != Initial.StackSize || Next.HobRegionSize != Initial.HobRegionSize)
+    throw InputError("scenario: a reset keeps the stack size (" + std::to_string(Initial.StackSize) +
+                     ") and the HOB region size (" + std::to_string(Initial.HobRegionSize) + ")");
+  Reset();
+  S = std::move(Next);
+  ApplyEngineOptions();
+  if (S.ZeroServicesPointer != Initial.ZeroServicesPointer)
+    Cpu.Write32(memmap::kServicesPointerWord, S.ZeroServicesPointer ? 0 : memmap::kPeiServicesCell, "IDT");
+  if (S.ExtraHobs != Initial.ExtraHobs) WriteHobTail(S.ExtraHobs, true);
 }
 
 void Platform::Impl::LoadImages(const FlashLayout& Flash) {
@@ -191,14 +235,14 @@ Platform::~Platform() {
   if (Self && Self->Suite) Self->Suite->Collect(LoadedImages());
 }
 
+void Platform::Reset() { Self->Reset(); }
+void Platform::Reset(Scenario Next) { Self->Reset(std::move(Next)); }
+
 // --- Calls --------------------------------------------------------------------------
 
 // The stack as a top-level call finds it: every byte the scenario's fill, so
 // what one call left on it never passes for what the next one wrote.
-void Platform::Impl::FillStack() {
-  const std::vector<uint8_t> Fill(S.StackSize, S.MemoryFill);
-  Cpu.WriteOrFault(memmap::kStackTop - S.StackSize, Fill.data(), Fill.size(), "stack");
-}
+void Platform::Impl::FillStack() { Cpu.FillStack(S.MemoryFill); }
 
 CallResult Platform::Impl::CallGuest(uint32_t Address, const std::vector<uint32_t>& Args, const std::string& What) {
   if (Cpu.Depth() >= S.MaxCallDepth)
@@ -440,7 +484,10 @@ void Platform::ClearServiceCalls() { Self->CallLog.clear(); }
 
 const std::vector<std::string>& Platform::UnsupportedServiceLog() const { return Self->Unsupported; }
 const std::vector<NotificationRun>& Platform::NotificationLog() const { return Self->NotificationLog; }
-const std::vector<GuestWrite>& Platform::GuestWrites() const { return Self->Cpu.Writes; }
+const std::vector<GuestWrite>& Platform::GuestWrites() const {
+  if (!Self->Cpu.RecordsWrites()) throw std::logic_error("GuestWrites: the scenario does not record guest writes");
+  return Self->Cpu.Writes;
+}
 void Platform::ClearGuestWrites() { Self->Cpu.Writes.clear(); }
 std::string Platform::Disassemble(uint32_t Address) const { return Self->Cpu.Disassemble(Address); }
 

@@ -26,6 +26,7 @@
 
 namespace pei {
 
+
 // Status values the platform itself answers with.
 namespace status {
 inline constexpr uint32_t Success = 0;
@@ -92,6 +93,11 @@ struct Scenario {
   // Written over the whole stack before each top-level call and over each new
   // HOB behind its 8-byte header; 0 for zero-filled memory.
   uint8_t MemoryFill = kDefaultMemoryFill;
+  // How the engine watches the guest: per block (fast), or every instruction
+  // hooked (the reference the per-block figures are held to).
+  bool EveryInstructionHooked = false;
+  // Keep every guest write for GuestWrites() (the write oracle).
+  bool RecordWrites = false;
 };
 
 // One service call as the guest made it, in the order the calls began (a
@@ -294,6 +300,14 @@ class Platform {
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 
+  // Back to the state right after construction, for the next run on the
+  // same engine: guest RAM and registers, PPIs, notifications, HOBs, status
+  // codes, call counts and logs. Translated code and listeners stay.
+  void Reset();
+  // Reset, then run the next scenario: it may differ in everything but the
+  // stack and HOB region sizes (an InputError otherwise).
+  void Reset(Scenario Next);
+
   // The PEI dispatch: the variable PEIM (if "before"), the PEIMs in order in
   // passes while depexes hold, dispatch-level notifications after each entry
   // point, the variable PEIM (if "after") and its notifications.
@@ -369,6 +383,7 @@ class Platform {
   // Every notification run so far (Dispatch and host-made installs).
   const std::vector<NotificationRun>& NotificationLog() const;
 
+  // Only with Scenario::RecordWrites (a logic_error otherwise).
   const std::vector<GuestWrite>& GuestWrites() const;
   void ClearGuestWrites();
 

@@ -68,6 +68,7 @@ struct Platform::Impl {
   Impl(FlashLayout Flash, Scenario S);
 
   Scenario S;
+  Scenario Initial;  // as constructed: what Reset returns to
   GuestCpu Cpu;
   std::vector<LoadedImage> Images;
 
@@ -100,6 +101,11 @@ struct Platform::Impl {
   uint32_t HobTop = 0;  // end of the HOB region
   uint32_t ScratchNext = memmap::kScratchBase;
   std::unique_ptr<SuiteCoverage> Suite;  // with PEI_EMU_COVERAGE set
+  uint32_t InitialHobEnd = 0;
+
+  void ApplyEngineOptions();
+  void Reset();
+  void Reset(Scenario Next);
 
   // Accounts for Bytes more taken for What; a guard stop past the memory bound.
   void TakeMemory(uint64_t Bytes, const char* What);

@@ -116,6 +116,7 @@ class ErrorLevelHob : public ModuleTest, public ::testing::WithParamInterface<ui
 TEST_P(ErrorLevelHob, NameAndPayloadAreWrittenInFullAndNothingElse) {
   Scenario S;
   S.MemoryFill = GetParam();
+  S.RecordWrites = true;
   Make(S);
   const std::vector<uint8_t> Payload = {0x4F, 0x01, 0x02, 0x88, 0x03, 0x04, 0x05, 0x06};
   uint32_t PayloadAt = Emu->AllocBytes(Payload);

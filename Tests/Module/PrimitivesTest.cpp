@@ -201,6 +201,9 @@ TEST_F(Primitives, CopyBytesToItselfPastTheTopReportsBothRanges) {
 }
 
 TEST_F(Primitives, CopyBytesToItselfCopiesNothing) {
+  Scenario S;
+  S.RecordWrites = true;
+  Make(S);
   uint32_t Area = Emu->AllocBytes(Sequence(16));
   Emu->ClearGuestWrites();
   EXPECT_EQ(Call("CopyBytes", {Area, Area, 16}), Area);

@@ -1,5 +1,6 @@
 // The guards: each misbehaviour stops the call with a GuestFault naming the
 // guest address and the instruction.
+#include "EngineOutcome.h"
 #include "MemoryMap.h"
 #include "ProbeSupport.h"
 
@@ -29,6 +30,22 @@ TEST_P(Guard, FaultNamesTheProblemAndTheInstruction) {
   // The platform stays usable after a fault, given budget left (a hang spends the run's).
   Emu->Current().InstructionBudget += 1000;
   EXPECT_EQ(Emu->Call("ProbeAdd", {1, 1}).Eax, 2u);
+}
+
+// The block engine stops where the instruction engine stops, with the same
+// message, also on a platform reset after a run that faulted elsewhere.
+TEST_P(Guard, BlockEngineStopsLikeTheInstructionEngine) {
+  Scenario S;
+  S.InstructionBudget = 100'000;
+  S.RecordWrites = true;
+  Scenario Exact = S;
+  Exact.EveryInstructionHooked = true;
+  Platform Reference(ProbeImage(), Exact);
+  Platform Reused(ProbeImage(), S);
+  DescribeCall(Reused, "ProbeRecurse", {1000});
+  Reused.Reset();
+  EXPECT_EQ(DescribeCall(Reused, GetParam().Function, GetParam().Args),
+            DescribeCall(Reference, GetParam().Function, GetParam().Args));
 }
 
 constexpr uint32_t kUnmapped = 0x00000010;

@@ -439,7 +439,9 @@ TEST_F(Services, FiguresAreExactAndRepeatable) {
 }
 
 TEST_F(Services, GuestWritesAreRecorded) {
-  Load(ProbeImage());
+  Scenario S;
+  S.RecordWrites = true;
+  Load(ProbeImage(), S);
   const uint32_t Target = Emu->Alloc(4);
   Emu->ClearGuestWrites();
   Emu->Call("ProbeWrite32", {Target, 42});
