@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "Commands.h"
-#include "DebugConfig.h"
 #include "FunctionProfile.h"
 #include "Emulator/Platform.h"
 #include "HostFiles.h"
@@ -55,25 +54,6 @@ ordered_json ImageSizes(const std::string& Path) {
   Sizes["rodata"] = ReadOnly;
   return Sizes;
 }
-
-}  // namespace
-
-std::vector<NamedScenario> MeasureScenarios() {
-  const auto Custom = config::EncodeLevels("INFO,ERROR,WARN", "custom scenario");
-  const auto Preset4 = config::EncodePreset(4);
-  return {
-      {"default", [](Scenario&) {}},
-      {"preset 4", [Preset4](Scenario& S) { S.Variables = VariableStore::WithDebugMessageConfig(Preset4); }},
-      {"custom INFO|ERROR|WARN", [Custom](Scenario& S) { S.Variables = VariableStore::WithDebugMessageConfig(Custom); }},
-      {"debug switch HOB off",
-       [](Scenario& S) { S.ExtraHobs = {MakeGuidHob(guids::DebugSwitchHob, std::vector<uint8_t>{0})}; }},
-      {"CreateHob failing", [](Scenario& S) { S.Overrides["CreateHob"] = {status::OutOfResources}; }},
-      {"GetHobList failing", [](Scenario& S) { S.Overrides["GetHobList"] = {status::DeviceError}; }},
-      {"word below IDT zero", [](Scenario& S) { S.ZeroServicesPointer = true; }},
-  };
-}
-
-namespace {
 
 ordered_json MeasureScenario(const std::string& Image, const NamedScenario& Named) {
   Scenario S;
@@ -140,18 +120,34 @@ ordered_json NotificationProfile(const std::string& Image) {
   return Rows;
 }
 
-double RunsPerSecond(const std::string& Image, double Seconds) {
+// Default runs per second, timed for Seconds each way: a fresh platform per
+// run (engine, memory, image and map parsed again), and one platform reset
+// between runs.
+ordered_json RunsPerSecond(const std::string& Image, double Seconds) {
   using Clock = std::chrono::steady_clock;
-  auto Start = Clock::now();
-  unsigned Runs = 0;
-  double Elapsed = 0;
-  do {
+  auto Time = [Seconds](const std::function<void()>& Run) {
+    const auto Start = Clock::now();
+    unsigned Runs = 0;
+    double Elapsed = 0;
+    do {
+      Run();
+      Runs++;
+      Elapsed = std::chrono::duration<double>(Clock::now() - Start).count();
+    } while (Elapsed < Seconds || Runs < 3);
+    return Runs / Elapsed;
+  };
+  ordered_json Speed;
+  Speed["fresh"] = Time([&] {
     Platform P(Image);
     P.Dispatch();
-    Runs++;
-    Elapsed = std::chrono::duration<double>(Clock::now() - Start).count();
-  } while (Elapsed < Seconds || Runs < 3);
-  return Runs / Elapsed;
+  });
+  Platform Reused(Image);
+  Reused.Dispatch();  // translated once, outside the timing
+  Speed["reused"] = Time([&] {
+    Reused.Reset();
+    Reused.Dispatch();
+  });
+  return Speed;
 }
 
 void PrintTable(const ordered_json& Figures) {
@@ -181,8 +177,9 @@ void PrintTable(const ordered_json& Figures) {
                 Point["instructions"].get<unsigned long long>());
   std::printf("  fitted: %.2f instructions per extra HOB\n",
               Figures["message_cost"]["instructions_per_extra_hob"].get<double>());
-  std::printf("\nEmulator speed: %.0f dispatch-and-notify runs per second (default scenario)\n",
-              Figures["runs_per_second"].get<double>());
+  std::printf("\nEmulator speed (default scenario, dispatch-and-notify runs per second)\n");
+  std::printf("  fresh platform per run %10.0f\n", Figures["runs_per_second"]["fresh"].get<double>());
+  std::printf("  one platform, reset    %10.0f\n", Figures["runs_per_second"]["reused"].get<double>());
 }
 
 void RunMeasure(const MeasureOptions& Options, const CommandContext& Context) {

@@ -281,7 +281,8 @@ TEST(Measure, PrintsEveryFigureAndCountsRepeatExactly) {
   for (const auto& Row : A["scenarios"]) EXPECT_LE(Row["stack_bytes"].get<unsigned>(), 2048u) << Row.dump();
   EXPECT_EQ(A["message_cost"]["points"].size(), 4u);
   EXPECT_GT(A["message_cost"]["instructions_per_extra_hob"].get<double>(), 0.0);
-  EXPECT_GT(A["runs_per_second"].get<double>(), 0.0);
+  EXPECT_GT(A["runs_per_second"]["fresh"].get<double>(), 0.0);
+  EXPECT_GT(A["runs_per_second"]["reused"].get<double>(), 0.0);
 }
 
 }  // namespace

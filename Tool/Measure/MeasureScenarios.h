@@ -1,5 +1,6 @@
-// The scenarios `pei-emu measure` reports figures for; `pei-emu coverage`
-// runs them all when it is given no run options.
+// The scenarios `pei-emu measure` reports figures for, in its order;
+// `pei-emu coverage` runs them all when it is given no run options, and the
+// engine tests hold the block engine to the instruction engine over them.
 #pragma once
 #include <functional>
 #include <vector>
