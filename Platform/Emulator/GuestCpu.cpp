@@ -102,6 +102,8 @@ GuestCpu::ScopedHook::~ScopedHook() {
   if (Engine != nullptr) uc_hook_del(Engine, Handle);
 }
 
+void GuestCpu::PageFree::operator()(uint8_t* Host) const { ::operator delete(Host, std::align_val_t(memmap::kPageSize)); }
+
 void GuestCpu::ContextCloser::operator()(uc_context* Context) const { uc_context_free(Context); }
 
 GuestCpu::GuestCpu() {
@@ -205,7 +207,8 @@ void GuestCpu::Map(uint32_t Address, uint32_t Size, uint32_t Perms) {
   R.Begin = Address;
   R.Size = Size;
   R.Perms = Perms;
-  R.Host.reset(new (std::align_val_t(memmap::kPageSize)) uint8_t[Size]());
+  R.Host.reset(static_cast<uint8_t*>(::operator new(Size, std::align_val_t(memmap::kPageSize))));
+  std::memset(R.Host.get(), 0, Size);
   R.Dirty.assign(Size / memmap::kPageSize, false);
   CheckEngine(uc_mem_map_ptr(Uc.get(), Address, Size, Perms, R.Host.get()),
               ("map guest memory at " + Hex32(Address)).c_str());

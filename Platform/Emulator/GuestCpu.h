@@ -144,9 +144,12 @@ class GuestCpu {
   // Guest memory backed by a host buffer. After Snapshot, each page is
   // copied to Saved before its first write, so Restore copies back only the
   // pages written.
+  struct PageFree {
+    void operator()(uint8_t* Host) const;
+  };
   struct Region {
     uint32_t Begin = 0, Size = 0, Perms = 0;
-    std::unique_ptr<uint8_t[]> Host;
+    std::unique_ptr<uint8_t, PageFree> Host;  // page-aligned
     std::vector<uint8_t> Saved;
     std::vector<bool> Dirty;  // per page
     std::vector<uint32_t> DirtyPages;
