@@ -143,6 +143,7 @@ void Platform::Impl::Reset() {
   CallLog.clear();
   CallsNotLogged = 0;
   Ppis.clear();
+  PpisByName.clear();
   Notifications.clear();
   PendingDispatch.clear();
   NotificationLog.clear();

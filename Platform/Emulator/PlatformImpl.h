@@ -104,6 +104,8 @@ struct Platform::Impl {
   uint32_t InitialHobEnd = 0;
 
   void ApplyEngineOptions();
+  // Every member a run changes goes back here (the engine tests compare a
+  // reset platform with a fresh one).
   void Reset();
   void Reset(Scenario Next);
 
