@@ -2,6 +2,7 @@
 // budget with the status its rules give, writes only where it may, keeps to
 // its stack budget and makes a bounded number of reports.
 #include "FaultCells.h"
+#include "ModuleFixture.h"
 #include "WriteOracle.h"
 
 namespace pei::test {

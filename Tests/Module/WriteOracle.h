@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Emulator/MemoryMap.h"
-#include "ModuleFixture.h"
+#include "Emulator/Platform.h"
 
 namespace pei::test {
 
