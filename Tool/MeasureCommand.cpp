@@ -55,10 +55,11 @@ ordered_json ImageSizes(const std::string& Path) {
   return Sizes;
 }
 
-ordered_json MeasureScenario(const std::string& Image, const NamedScenario& Named) {
+// One scenario's figures on the platform the scenarios share, reset to it.
+ordered_json MeasureScenario(Platform& P, const NamedScenario& Named) {
   Scenario S;
   Named.Setup(S);
-  Platform P(Image, S);
+  P.Reset(S);
   DispatchResult Result = P.Dispatch();
   uint64_t NotifyInstructions = 0;
   uint32_t Stack = Result.Entry.StackBytes;
@@ -76,13 +77,16 @@ ordered_json MeasureScenario(const std::string& Image, const NamedScenario& Name
 }
 
 // Instructions of one "HobErrorLevel" message with ExtraHobs other HOBs ahead
-// of the end of the list (the gate walks them all for every message).
-uint64_t MessageCost(const std::string& Image, unsigned ExtraHobs) {
+// of the end of the list (the gate walks them all for every message), on a
+// platform with room for them all, reset to each list.
+constexpr uint32_t kMessageCostHobRegion = 0x00100000;
+
+uint64_t MessageCost(Platform& P, unsigned ExtraHobs) {
   Scenario S;
-  S.HobRegionSize = 0x00100000;
+  S.HobRegionSize = kMessageCostHobRegion;
   std::vector<uint8_t> Body(40, 0);
   for (unsigned I = 0; I < ExtraHobs; I++) S.ExtraHobs.push_back(MakeHob(0x0003, Body));
-  Platform P(Image, S);
+  P.Reset(S);
   uint32_t Format = P.AllocString("HobErrorLevel : 0x%X\n");
   return P.Call("EmitDebugMessage", {0x80000042, Format, 0x8800004F, 0}).Figures.Instructions;
 }
@@ -91,8 +95,11 @@ ordered_json MessageCosts(const std::string& Image) {
   const unsigned Counts[] = {0, 10, 100, 1000};
   ordered_json Points = ordered_json::array();
   double SumX = 0, SumY = 0, SumXX = 0, SumXY = 0;
+  Scenario Roomy;
+  Roomy.HobRegionSize = kMessageCostHobRegion;
+  Platform P(Image, Roomy);
   for (unsigned N : Counts) {
-    uint64_t Cost = MessageCost(Image, N);
+    uint64_t Cost = MessageCost(P, N);
     Points.push_back({{"other_hobs", N}, {"instructions", Cost}});
     SumX += N;
     SumY += static_cast<double>(Cost);
@@ -188,7 +195,8 @@ void RunMeasure(const MeasureOptions& Options, const CommandContext& Context) {
   Figures["image"] = Image;
   Figures["image_bytes"] = ImageSizes(Image);
   Figures["scenarios"] = ordered_json::array();
-  for (const NamedScenario& Named : MeasureScenarios()) Figures["scenarios"].push_back(MeasureScenario(Image, Named));
+  Platform Shared(Image);
+  for (const NamedScenario& Named : MeasureScenarios()) Figures["scenarios"].push_back(MeasureScenario(Shared, Named));
   Figures["default_notification_profile"] = NotificationProfile(Image);
   Figures["message_cost"] = MessageCosts(Image);
   Figures["runs_per_second"] = RunsPerSecond(Image, Options.SpeedSeconds);
