@@ -103,25 +103,33 @@ UINTN ValueWidth(CHAR8 Conversion, bool Long) {
   }
 }
 
+// The characters an item passes over, "." "-" "+" " " and "0" to "9", as bits
+// counted from " ": they all lie within 32 characters of it.
+constexpr UINT32 kPassedOverBits = (1u << ('.' - ' ')) | (1u << ('-' - ' ')) | (1u << ('+' - ' ')) | 1u |
+                                   (0x3FFu << ('0' - ' '));
+
 bool IsPassedOver(CHAR8 Character) {
-  return Character == '.' || Character == '-' || Character == '+' || Character == ' ' ||
-         (Character >= '0' && Character <= '9');
+  UINT32 Offset = static_cast<UINT8>(Character - ' ');
+  return Offset < 32 && ((kPassedOverBits >> Offset) & 1) != 0;
 }
 
-// Walks the format up to its NUL at End and packs the arguments in the order
-// it asks for them. False when a value would not fit (already reported).
-bool PackArguments(const CHAR8* Format, const CHAR8* End, ArgumentPacker& Packer, __builtin_va_list& Arguments) {
+// Walks the record's copy of the format up to its NUL at End and packs the
+// arguments in the order it asks for them. For the walk the NUL is a "%", so
+// the search for the next item makes one compare per character; an item that
+// reaches End has no conversion character and ends the walk. False when a
+// value would not fit (already reported).
+bool PackArguments(CHAR8* Format, CHAR8* End, ArgumentPacker& Packer, __builtin_va_list& Arguments) {
+  *End = '%';
   const CHAR8* Cursor = Format;
-  while (Cursor != End) {
-    if (*Cursor++ != '%') {
-      continue;
+  for (;;) {
+    while (*Cursor++ != '%') {
+    }
+    if (Cursor - 1 == End) {
+      return true;
     }
     bool Long = false;
     for (;; Cursor++) {
       CHAR8 Character = *Cursor;
-      if (Character == 0) {
-        return true;  // an item without conversion ends the walk
-      }
       if (IsPassedOver(Character)) {
         continue;
       }
@@ -137,6 +145,9 @@ bool PackArguments(const CHAR8* Format, const CHAR8* End, ArgumentPacker& Packer
       }
       break;
     }
+    if (Cursor == End) {
+      return true;  // an item without conversion ends the walk
+    }
     UINTN Width = ValueWidth(*Cursor++, Long);
     if (Width == 0) {
       continue;
@@ -146,7 +157,6 @@ bool PackArguments(const CHAR8* Format, const CHAR8* End, ArgumentPacker& Packer
       return false;
     }
   }
-  return true;
 }
 
 // Measures, builds and reports the record of a message that passed the gate.
@@ -169,12 +179,14 @@ __attribute__((noinline)) void ReportMessageRecord(UINT32 ErrorLevel, const CHAR
   ClearDwords(Bytes + kArgumentAreaOffset, kArgumentAreaSize / 4);
   CHAR8* FormatString = reinterpret_cast<CHAR8*>(Bytes + kFormatStringOffset);
   AsciiCopyChecked(FormatString, Format);
-  WriteDwordAt(FormatString + (RecordSize - kMessageSizeOverhead) + 1, 0);
+  CHAR8* FormatEnd = FormatString + (RecordSize - kMessageSizeOverhead);
 
   ArgumentPacker Packer(Bytes + kArgumentAreaOffset, FormatString);
-  if (!PackArguments(Format, Format + (RecordSize - kMessageSizeOverhead), Packer, Arguments)) {
+  if (!PackArguments(FormatString, FormatEnd, Packer, Arguments)) {
     return;
   }
+  *FormatEnd = 0;
+  WriteDwordAt(FormatEnd + 1, 0);
   ReportStatusWithData(EFI_DEBUG_CODE, kMessageValue, &EFI_STATUS_CODE_DATA_TYPE_DEBUG_GUID, Bytes + kRecordOffset,
                        RecordSize);
 }
