@@ -200,8 +200,10 @@ VariablePpiTiming Timing(const std::string& Name) {
 
 // --- Input -----------------------------------------------------------------------
 
-// Path/Name.map when that file exists.
+// Path/Name.map when that file exists. A PEIM's name comes from its volume, so
+// a name that is not a plain file name ("../x", "a/b") names no file.
 std::string MapIn(const std::filesystem::path& Folder, const std::string& Name) {
+  if (!coverage::IsPlainFileName(Name)) return std::string();
   std::error_code Ec;
   const auto Map = Folder / (Name + ".map");
   return std::filesystem::is_regular_file(Map, Ec) ? Map.string() : std::string();
@@ -215,6 +217,7 @@ void AnnounceSymbols(const Platform& P, const std::string& Input, const std::str
   for (const LoadedImageInfo& I : P.LoadedImages()) {
     std::string Line = "gdb: " + I.Name + ": RVA 0 at " + Hex32(I.Base) + "; no debug image " + I.Name + ".debug.efi found";
     for (const auto& Folder : {std::filesystem::path(Input).parent_path(), std::filesystem::path(DefaultImage).parent_path()}) {
+      if (!coverage::IsPlainFileName(I.Name)) break;
       const auto Companion = Folder / (I.Name + ".debug.efi");
       std::error_code Ec;
       if (!std::filesystem::is_regular_file(Companion, Ec)) continue;

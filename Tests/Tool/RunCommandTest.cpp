@@ -259,6 +259,23 @@ TEST(RunMapFile, ForeignMapBesideTheImageIsAWarningNotAnError) {
       << R.Out;
 }
 
+// A PEIM's name comes from its volume: a name that walks out of the input's
+// folder ("sub/Name", "../Name") names no map file, so none is read.
+TEST(RunMapFile, APeimNameWithAPathNamesNoMapFile) {
+  const std::filesystem::path Dir = ::testing::TempDir() + Scratch("pathname-peim");
+  std::filesystem::create_directories(Dir / "sub");
+  { std::ofstream(Dir / "sub" / "ErrorLevelPei.map") << "not a map\n"; }
+  const std::string Ffs = (Dir / "Peim.ffs").string();
+  const ToolRun Built = RunTool({"ffs", "build", "--out", Ffs, "--guid", "B3627776-504D-42BA-863D-49C2DC4A76C0",
+                                 "--name", "sub/ErrorLevelPei", std::string(PEI_BUILD_DIR) + "/ErrorLevelPei.efi"});
+  const ToolRun R = PeiEmuRun({Ffs});
+  std::filesystem::remove_all(Dir);
+  ASSERT_EQ(Built.ExitCode, 0) << Built.Err;
+  EXPECT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_EQ(R.Err.find("ErrorLevelPei.map"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Out.find("HobErrorLevel : 0x8800004F"), std::string::npos) << R.Out;
+}
+
 // --- `pei-emu measure` -----------------------------------------------------------------
 
 // The figures are all there, and every instruction count, stack figure and
