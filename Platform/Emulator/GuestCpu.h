@@ -20,6 +20,7 @@
 // translated code survives a reset.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -177,6 +178,8 @@ class GuestCpu {
   std::string At(uint32_t Pc) const;  // "0x...: insn"
   bool InImage(uint32_t Address) const;
   bool InThunks(uint32_t Address) const { return Address >= ThunkBegin && Address < ThunkEnd; }
+  static uint64_t DataRead(uc_struct*, uint64_t Offset, unsigned Size, void* User);
+  static void DataWrite(uc_struct*, uint64_t Offset, unsigned Size, uint64_t Value, void* User);
   Region* FindRegion(uint32_t Address);
   const Region* FindRegion(uint32_t Address) const;
   Block Decode(uint32_t Address, uint32_t Size) const;
@@ -222,7 +225,7 @@ class GuestCpu {
   };
   std::list<ScopedHook> BlockHooks;
   std::map<uint32_t, HookedRange> HookedRanges;  // by first address
-  std::vector<Region> Regions;
+  std::deque<Region> Regions;  // stable addresses: the engine's I/O callbacks hold them
   std::unique_ptr<uc_context, ContextCloser> SavedContext;
   std::unordered_map<uint32_t, Block> Blocks;
   EngineMode Mode = EngineMode::Blocks;
