@@ -109,7 +109,7 @@ void WriteOutputs(const coverage::CoverageSet& Set, const CoverageOptions& O) {
   config::WriteFileBytes(Tracefile, std::vector<uint8_t>(Text.begin(), Text.end()));
   std::printf("lcov: %s: %s\n", Tracefile.c_str(), Summary(Source).c_str());
   if (!O.Html.empty()) {
-    coverage::WriteHtmlReport(Tracefile, O.Html, "pei-emu coverage");
+    coverage::WriteHtmlReport(Tracefile, O.Html, "pei-emu coverage", coverage::CommonSourceFolder(Source));
     std::printf("html: %s\n", (std::filesystem::path(O.Html) / "index.html").c_str());
   }
 }

@@ -333,7 +333,9 @@ TEST(CoverageLcov, IsReadByLcovAndGenhtml) {
   EXPECT_EQ(std::system(("lcov --list '" + Info + "' >'" + Summary + "' 2>&1").c_str()), 0) << ReadText(Summary);
   EXPECT_NE(ReadText(Summary).find("ErrorLevelPei.cpp"), std::string::npos) << ReadText(Summary);
   EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/index.html"));
+  // Each page lies under its path in the source tree, wherever the tree is.
   EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/ErrorLevelPei/ErrorLevelPei.cpp.gcov.html"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/Library/BaseLib/String.cpp.gcov.html"));
   std::filesystem::remove_all(Html);
   std::filesystem::remove(Info);
   std::filesystem::remove(Summary);

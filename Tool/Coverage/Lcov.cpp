@@ -2,6 +2,9 @@
 #include "Lcov.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "Image/PeImage.h"
 #include "InputFile.h"
@@ -81,11 +84,30 @@ std::string LcovTracefile(const SourceCoverage& Coverage, const std::string& Tes
   return Out;
 }
 
-void WriteHtmlReport(const std::string& Tracefile, const std::string& Folder, const std::string& Title) {
+std::string CommonSourceFolder(const SourceCoverage& Coverage) {
+  std::optional<std::filesystem::path> Common;
+  for (const auto& [File, Lines] : Coverage.Lines) {
+    const std::filesystem::path Folder = std::filesystem::path(File).parent_path();
+    if (!Common) {
+      Common = Folder;
+      continue;
+    }
+    std::filesystem::path Shared;
+    for (auto A = Common->begin(), B = Folder.begin(); A != Common->end() && B != Folder.end() && *A == *B; ++A, ++B)
+      Shared /= *A;
+    Common = Shared;
+  }
+  return Common ? Common->string() : std::string();
+}
+
+void WriteHtmlReport(const std::string& Tracefile, const std::string& Folder, const std::string& Title,
+                     const std::string& Prefix) {
   const auto Genhtml = FindProgram({"genhtml"});
   if (!Genhtml) throw InputError("--html " + Folder + ": genhtml is not on PATH (it comes with lcov)");
-  const ProgramResult R =
-      RunProgram(*Genhtml, {"genhtml", "--quiet", "--title", Title, "--output-directory", Folder, "--", Tracefile});
+  std::vector<std::string> Args = {"genhtml", "--quiet", "--title", Title, "--output-directory", Folder};
+  if (!Prefix.empty()) Args.insert(Args.end(), {"--prefix", Prefix});
+  Args.insert(Args.end(), {"--", Tracefile});
+  const ProgramResult R = RunProgram(*Genhtml, Args);
   if (R.ExitStatus != 0) {
     const std::string Why = R.Err.empty() ? R.Out : R.Err;
     throw InputError("--html " + Folder + ": genhtml failed: " + Why.substr(0, Why.find('\n')));

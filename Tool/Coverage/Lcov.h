@@ -29,8 +29,14 @@ void AddSourceCoverage(SourceCoverage& Into, const ImageCoverage& Image, const s
 // The tracefile: one record per source file (TN, SF, FN/FNDA, DA, totals).
 std::string LcovTracefile(const SourceCoverage& Coverage, const std::string& TestName);
 
+// The deepest folder that holds every source file of Coverage ("" for none).
+std::string CommonSourceFolder(const SourceCoverage& Coverage);
+
 // genhtml over the tracefile at Tracefile, writing Folder/index.html and the
-// pages beside it. Throws InputError when genhtml is missing or fails.
-void WriteHtmlReport(const std::string& Tracefile, const std::string& Folder, const std::string& Title);
+// pages beside it, each source's page under its path below Prefix (when not
+// empty; genhtml's own guess of a prefix depends on where the tree lies).
+// Throws InputError when genhtml is missing or fails.
+void WriteHtmlReport(const std::string& Tracefile, const std::string& Folder, const std::string& Title,
+                     const std::string& Prefix);
 
 }  // namespace pei::coverage
