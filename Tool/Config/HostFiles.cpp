@@ -40,12 +40,8 @@ bool UnderLiveEfivarfsDir(const std::filesystem::path& Full) {
   return std::mismatch(Live.begin(), Live.end(), Full.begin(), Full.end()).first == Live.end();
 }
 
-[[noreturn]] void Refuse(const std::string& Path, uint64_t Offset, const std::string& Problem) {
-  Fail(Path, Offset, Problem);
-}
-
 [[noreturn]] void RefuseLive(const std::string& Path, const std::filesystem::path& Full) {
-  Refuse(Path, 0,
+  Fail(Path, 0,
          "refusing to write a live efivarfs (the path resolves to " + Full.string() +
              "); write a plain file and install it yourself");
 }
@@ -76,7 +72,7 @@ std::filesystem::path ResolveFully(const std::filesystem::path& Path) {
   namespace fs = std::filesystem;
   std::error_code Ec;
   const fs::path Absolute = fs::absolute(Path, Ec);
-  if (Ec) Refuse(Path.string(), 0, "cannot resolve the path: " + Ec.message());
+  if (Ec) Fail(Path.string(), 0, "cannot resolve the path: " + Ec.message());
   const fs::path Start = Absolute.relative_path();
   std::deque<fs::path> Rest(Start.begin(), Start.end());
   fs::path Done = Absolute.root_path();
@@ -94,9 +90,9 @@ std::filesystem::path ResolveFully(const std::filesystem::path& Path) {
       Done = Next;
       continue;
     }
-    if (++Hops > kMaxLinkHops) Refuse(Path.string(), 0, "too many levels of symbolic links");
+    if (++Hops > kMaxLinkHops) Fail(Path.string(), 0, "too many levels of symbolic links");
     const fs::path Target = fs::read_symlink(Next, Ec);
-    if (Ec) Refuse(Path.string(), 0, "cannot read the link " + Next.string() + ": " + Ec.message());
+    if (Ec) Fail(Path.string(), 0, "cannot read the link " + Next.string() + ": " + Ec.message());
     if (Target.is_absolute()) Done = Target.root_path();
     const fs::path Relative = Target.relative_path();
     Rest.insert(Rest.begin(), Relative.begin(), Relative.end());
@@ -118,15 +114,15 @@ bool IsLiveEfivarfsPath(const std::filesystem::path& Path) {
 
 void WriteResolvedFile(const std::string& Path, const std::filesystem::path& Resolved, std::span<const uint8_t> Bytes) {
   const std::string Leaf = Resolved.filename().string();
-  if (Leaf.empty() || Leaf == "." || Leaf == "..") Refuse(Path, 0, "is a directory, not a regular file");
+  if (Leaf.empty() || Leaf == "." || Leaf == "..") Fail(Path, 0, "is a directory, not a regular file");
   const FileDescriptor Dir{::open(Resolved.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (Dir.Fd < 0) Refuse(Path, 0, Errno("cannot create"));
+  if (Dir.Fd < 0) Fail(Path, 0, Errno("cannot create"));
   // The folder as opened, whatever its path now leads to.
   struct statfs Mount {};
   if (::fstatfs(Dir.Fd, &Mount) != 0 || IsEfivarfs(Mount)) RefuseLive(Path, Resolved);
   struct stat Existing {};
   if (::fstatat(Dir.Fd, Leaf.c_str(), &Existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(Existing.st_mode))
-    Refuse(Path, 0, std::string("is ") + NonRegularName(Existing.st_mode) + "; the tool writes plain files only");
+    Fail(Path, 0, std::string("is ") + NonRegularName(Existing.st_mode) + "; the tool writes plain files only");
 
   // O_NOFOLLOW: a link swapped in since is refused, not followed; O_NONBLOCK:
   // a FIFO swapped in is not waited on. An existing file is emptied only once
@@ -139,11 +135,11 @@ void WriteResolvedFile(const std::string& Path, const std::filesystem::path& Res
     Created = false;
     File.Fd = ::openat(Dir.Fd, Leaf.c_str(), kFlags);
   }
-  if (File.Fd < 0 && errno == ELOOP) Refuse(Path, 0, std::string("is ") + NonRegularName(S_IFLNK));
-  if (File.Fd < 0) Refuse(Path, 0, Errno("cannot create"));
+  if (File.Fd < 0 && errno == ELOOP) Fail(Path, 0, std::string("is ") + NonRegularName(S_IFLNK));
+  if (File.Fd < 0) Fail(Path, 0, Errno("cannot create"));
   const auto Abandon = [&](uint64_t Offset, const std::string& Problem) {
     if (Created) ::unlinkat(Dir.Fd, Leaf.c_str(), 0);
-    Refuse(Path, Offset, Problem);
+    Fail(Path, Offset, Problem);
   };
   struct stat Opened {};
   if (::fstat(File.Fd, &Opened) != 0) Abandon(0, Errno("cannot create"));
