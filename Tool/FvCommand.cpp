@@ -207,8 +207,7 @@ void AddFv(CLI::App& App) {
   auto* ShowCommand = Fv->add_subcommand(
       "show", "List the volumes of a volume or flash image (or one FFS file): files, sections, images, depexes");
   ShowCommand->add_option("FILE", *ShowPath, "a volume, a flash image, or an FFS file")
-      ->required()
-      ;
+      ->required();
   ShowCommand->footer("Example: pei-emu fv show build/ErrorLevelPei.fv");
   ShowCommand->callback([ShowPath] { Show(*ShowPath); });
 }
