@@ -75,8 +75,6 @@ TEST(Bounds, TheModulesRunStaysFarBelowEveryDefault) {
   EXPECT_EQ(P.DroppedStatusCodes().Count, 0u);
 }
 
-// Past the status-code bound reports are counted, not kept, and the first of
-// them is named by its call.
 // The small-report flood, run until a budget of 100,000 instructions ends it.
 std::unique_ptr<Platform> FloodedWithSmallReports(Scenario S) {
   S.InstructionBudget = 100'000;
@@ -85,26 +83,26 @@ std::unique_ptr<Platform> FloodedWithSmallReports(Scenario S) {
   return P;
 }
 
+// Past the status-code bound reports are counted, not kept, and the first of
+// them is named by its call.
 TEST(StatusCodeBound, KeepsTheFirstInFullAndCountsTheRest) {
   Scenario S;
   S.MaxStatusCodes = 100;
-  const auto Flooded = FloodedWithSmallReports(S);
-  const Platform& P = *Flooded;
-  ASSERT_EQ(P.StatusCodes().size(), 100u);
-  EXPECT_EQ(P.StatusCodes().back().Instance, 99u) << "the first ones are kept, in order";
-  EXPECT_GT(P.DroppedStatusCodes().Count, 100u);
-  EXPECT_NE(P.DroppedStatusCodes().FirstCallSite.find(": call dword ptr"), std::string::npos)
-      << P.DroppedStatusCodes().FirstCallSite;
+  const auto P = FloodedWithSmallReports(S);
+  ASSERT_EQ(P->StatusCodes().size(), 100u);
+  EXPECT_EQ(P->StatusCodes().back().Instance, 99u) << "the first ones are kept, in order";
+  EXPECT_GT(P->DroppedStatusCodes().Count, 100u);
+  EXPECT_NE(P->DroppedStatusCodes().FirstCallSite.find(": call dword ptr"), std::string::npos)
+      << P->DroppedStatusCodes().FirstCallSite;
 }
 
 // The call log keeps the first calls; later ones are counted.
 TEST(ServiceCallLogBound, KeepsTheFirstCallsAndCountsTheRest) {
   Scenario S;
   S.MaxLoggedServiceCalls = 50;
-  const auto Flooded = FloodedWithSmallReports(S);
-  const Platform& P = *Flooded;
-  EXPECT_EQ(P.ServiceCalls().size(), 50u);
-  EXPECT_EQ(P.ServiceCallsNotLogged() + 50, P.DroppedStatusCodes().Count + P.StatusCodes().size());
+  const auto P = FloodedWithSmallReports(S);
+  EXPECT_EQ(P->ServiceCalls().size(), 50u);
+  EXPECT_EQ(P->ServiceCallsNotLogged() + 50, P->DroppedStatusCodes().Count + P->StatusCodes().size());
 }
 
 // With the bound raised, the 100,000 notifications of the flood are queued
