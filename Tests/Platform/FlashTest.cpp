@@ -17,10 +17,12 @@ namespace {
 constexpr uint32_t kBase = memmap::kDefaultFlashBase;
 constexpr uint32_t kSlot = 0x1000;  // each probe copy gets its own 4 KiB
 
-std::vector<uint8_t> ProbeFile() {
-  std::ifstream In(ProbeImage(), std::ios::binary);
+std::vector<uint8_t> FileBytes(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
   return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
 }
+
+std::vector<uint8_t> ProbeFile() { return FileBytes(ProbeImage()); }
 
 // Copies of the probe, one per slot, rebased to run where they lie.
 FlashLayout ProbeFlash(std::vector<std::pair<std::string, std::optional<std::vector<uint8_t>>>> Peims) {
@@ -133,8 +135,8 @@ TEST_P(ForeignMap, IsIgnoredWithOneWarning) {
 }
 
 std::string MapText(const std::string& Relative) {
-  std::ifstream In(BuildPath(Relative), std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+  const std::vector<uint8_t> Bytes = FileBytes(BuildPath(Relative));
+  return {Bytes.begin(), Bytes.end()};
 }
 
 INSTANTIATE_TEST_SUITE_P(
