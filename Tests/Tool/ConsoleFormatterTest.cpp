@@ -219,12 +219,6 @@ TEST(ErrorLevelHob, MaskInHexAndLevelNames) {
   EXPECT_EQ(FormatErrorLevelHob(0), "ErrorLevel HOB: 0x00000000 = none");
 }
 
-}  // namespace
-}  // namespace pei::console
-
-namespace pei::console {
-namespace {
-
 struct TerminalCase {
   const char* Name;
   std::string Text;
