@@ -15,17 +15,8 @@ namespace {
 // Bytes asked of read() at a time.
 constexpr size_t kReadChunk = 64 * kKiB;
 
-const char* FileTypeName(mode_t Mode) {
-  if (S_ISDIR(Mode)) return "a directory";
-  if (S_ISFIFO(Mode)) return "a FIFO";
-  if (S_ISCHR(Mode)) return "a character device";
-  if (S_ISBLK(Mode)) return "a block device";
-  if (S_ISSOCK(Mode)) return "a socket";
-  return "not a regular file";
-}
-
 [[noreturn]] void NotRegular(const std::string& Path, mode_t Mode) {
-  Fail(Path, 0, std::string("is ") + FileTypeName(Mode) + ", not a regular file");
+  Fail(Path, 0, std::string("is ") + NonRegularFileName(Mode) + ", not a regular file");
 }
 
 std::string SizeText(uint64_t Bytes) {
@@ -40,13 +31,20 @@ std::string SizeText(uint64_t Bytes) {
            SizeText(Limit.MaxBytes) + ")");
 }
 
-// Closes the descriptor on every way out.
-struct FileDescriptor {
-  int Fd;
-  ~FileDescriptor() { ::close(Fd); }
-};
-
 }  // namespace
+
+const char* NonRegularFileName(mode_t Mode) {
+  if (S_ISDIR(Mode)) return "a directory";
+  if (S_ISFIFO(Mode)) return "a FIFO";
+  if (S_ISCHR(Mode)) return "a character device";
+  if (S_ISBLK(Mode)) return "a block device";
+  if (S_ISSOCK(Mode)) return "a socket";
+  return "not a regular file";
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (Fd >= 0) ::close(Fd);
+}
 
 const InputLimit& LimitOf(InputKind Kind) {
   switch (Kind) {

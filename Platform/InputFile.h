@@ -4,6 +4,8 @@
 // are checked from the file's status before a byte is read, and a FIFO is
 // never waited on. Anything else is InputError: "<path>: offset 0x..: <problem>".
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,5 +45,14 @@ const InputLimit& LimitOf(InputKind Kind);
 
 // The bytes of Path, or InputError naming the path, the offset and the problem.
 std::vector<uint8_t> ReadInputFile(const std::string& Path, InputKind Kind);
+
+// What a file of this mode is instead of a regular file: "a directory", "a FIFO", ...
+const char* NonRegularFileName(mode_t Mode);
+
+// Owns a file descriptor: closes it on every way out.
+struct FileDescriptor {
+  int Fd = -1;
+  ~FileDescriptor();
+};
 
 }  // namespace pei

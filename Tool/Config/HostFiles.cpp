@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ByteOrder.h"
+#include "InputFile.h"
 #include "VariableStore.h"
 
 namespace pei::config {
@@ -46,25 +47,13 @@ bool UnderLiveEfivarfsDir(const std::filesystem::path& Full) {
              "); write a plain file and install it yourself");
 }
 
+// Files are written with O_NOFOLLOW, so here a link is one swapped in meanwhile.
 const char* NonRegularName(mode_t Mode) {
-  if (S_ISDIR(Mode)) return "a directory";
-  if (S_ISCHR(Mode)) return "a character device";
-  if (S_ISBLK(Mode)) return "a block device";
-  if (S_ISFIFO(Mode)) return "a FIFO";
-  if (S_ISSOCK(Mode)) return "a socket";
   if (S_ISLNK(Mode)) return "a symbolic link put there since the path was resolved (not followed)";
-  return "not a regular file";
+  return NonRegularFileName(Mode);
 }
 
 std::string Errno(const char* What) { return std::string(What) + ": " + std::strerror(errno); }
-
-// Closes the descriptor on every way out.
-struct FileDescriptor {
-  int Fd = -1;
-  ~FileDescriptor() {
-    if (Fd >= 0) ::close(Fd);
-  }
-};
 
 }  // namespace
 
