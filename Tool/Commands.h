@@ -18,4 +18,7 @@ void AddFvCommand(CLI::App& App);
 void AddMeasureCommand(CLI::App& App, const CommandContext& Context);
 void AddCoverageCommand(CLI::App& App, const CommandContext& Context);
 
+// A warning on stderr, one line whatever the text holds; the command goes on.
+void Warn(const std::string& Text);
+
 }  // namespace pei::tool

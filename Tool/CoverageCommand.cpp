@@ -9,7 +9,6 @@
 #include <set>
 
 #include "Commands.h"
-#include "ConsoleFormatter.h"
 #include "Coverage.h"
 #include "Emulator/Platform.h"
 #include "HostFiles.h"
@@ -43,8 +42,6 @@ void CountRun(coverage::CoverageSet& Into, Platform& P, const std::map<std::stri
   P.RemoveObserver(Counter);
   coverage::AddRun(Into, P, Counter, Folders);
 }
-
-void Warn(const std::string& Text) { std::fprintf(stderr, "pei-emu: warning: %s\n", console::ForTerminal(Text).c_str()); }
 
 // Keeps only the PEIMs asked for; each must have run.
 void KeepPeims(coverage::CoverageSet& Set, const std::vector<std::string>& Peims) {

@@ -38,6 +38,10 @@ int Fails(const CLI::App& App, int ExitCode, const char* Prefix, const std::stri
 
 }  // namespace
 
+void pei::tool::Warn(const std::string& Text) {
+  std::fprintf(stderr, "pei-emu: warning: %s\n", pei::console::ForTerminal(Text).c_str());
+}
+
 int main(int Argc, char** Argv) {
   const pei::tool::CommandContext Context{DefaultImagePath()};
 

@@ -644,7 +644,7 @@ struct TraceRequest {
 void WriteTrace(const TraceRequest& Trace, const RunOptions& O, const std::optional<std::string>& Fault) {
   if (!Trace.Recorder) return;
   for (const std::string& Warning : Trace.Recorder->Write(O.Trace, Trace.Folders, coverage::DefaultSourceRoot(), Fault))
-    std::fprintf(stderr, "pei-emu: warning: %s\n", console::ForTerminal(Warning).c_str());
+    Warn(Warning);
 }
 
 // Everything up to the end of the dispatch; R, P and Trace hold what is known
@@ -657,8 +657,7 @@ void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, 
   // tool's safe write (the trace itself is written once the run has ended).
   if (!O.Trace.empty()) config::WriteFileBytes(O.Trace, {});
   P = std::make_unique<Platform>(std::move(Flash), R.Used);
-  for (const std::string& Warning : P->Warnings())
-    std::fprintf(stderr, "pei-emu: warning: %s\n", console::ForTerminal(Warning, false).c_str());
+  for (const std::string& Warning : P->Warnings()) Warn(Warning);
   P->AddStatusCodeListener([&R, &O, &P = *P](const StatusCodeRecord& Record, const GuestMemoryReader& Reader) {
     if (R.CodeBytes >= O.MaxConsoleBytes) {
       ++R.CodesNotFormatted;
