@@ -23,20 +23,6 @@ namespace {
 const std::string kBuild = PEI_BUILD_DIR;
 constexpr const char* kGuid = "B3627776-504D-42BA-863D-49C2DC4A76C0";
 
-// A scratch folder for one test suite, removed with it.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& Name) : Path(::testing::TempDir() + Scratch(Name)) {
-    std::filesystem::create_directories(Path);
-  }
-  ~ScratchDir() {
-    std::error_code Ec;
-    std::filesystem::remove_all(Path, Ec);
-  }
-  std::string operator/(const std::string& Name) const { return Path + "/" + Name; }
-  const std::string Path;
-};
-
 // A file of Size bytes that holds no data blocks.
 void MakeSparse(const std::string& Path, uint64_t Size) {
   std::ofstream(Path, std::ios::binary | std::ios::trunc).close();

@@ -246,14 +246,12 @@ TEST(RunHelp, ListsEveryOptionAndExamples) {
 
 // A map beside the image that is not its map: one warning, and the run goes on.
 TEST(RunMapFile, ForeignMapBesideTheImageIsAWarningNotAnError) {
-  const std::filesystem::path Dir = ::testing::TempDir() + Scratch("foreign-map");
-  std::filesystem::create_directories(Dir);
+  const ScratchDir Dir("foreign-map");
   std::filesystem::copy_file(std::string(PEI_BUILD_DIR) + "/Tests/Peims/PlatformProbePei.efi", Dir / "Peim.efi");
   std::filesystem::copy_file(std::string(PEI_BUILD_DIR) + "/ErrorLevelPei.map", Dir / "Peim.map");
-  const ToolRun R = PeiEmuRun({(Dir / "Peim.efi").string()});
-  std::filesystem::remove_all(Dir);
+  const ToolRun R = PeiEmuRun({Dir / "Peim.efi"});
   EXPECT_EQ(R.ExitCode, 0) << R.Err;
-  EXPECT_TRUE(R.Err.starts_with("pei-emu: warning: " + (Dir / "Peim.map").string() + ": symbol ")) << R.Err;
+  EXPECT_TRUE(R.Err.starts_with("pei-emu: warning: " + (Dir / "Peim.map") + ": symbol ")) << R.Err;
   EXPECT_NE(R.Err.find("; the map file is ignored\n"), std::string::npos) << R.Err;
   EXPECT_NE(R.Out.find("GUID_EXTENSION length 0x0030 GUID 6B1F0D8A-3C2E-4A57-9E41-0C7752AB19D3"), std::string::npos)
       << R.Out;
@@ -262,14 +260,13 @@ TEST(RunMapFile, ForeignMapBesideTheImageIsAWarningNotAnError) {
 // A PEIM's name comes from its volume: a name that walks out of the input's
 // folder ("sub/Name", "../Name") names no map file, so none is read.
 TEST(RunMapFile, APeimNameWithAPathNamesNoMapFile) {
-  const std::filesystem::path Dir = ::testing::TempDir() + Scratch("pathname-peim");
+  const ScratchDir Dir("pathname-peim");
   std::filesystem::create_directories(Dir / "sub");
-  { std::ofstream(Dir / "sub" / "ErrorLevelPei.map") << "not a map\n"; }
-  const std::string Ffs = (Dir / "Peim.ffs").string();
+  { std::ofstream(Dir / "sub/ErrorLevelPei.map") << "not a map\n"; }
+  const std::string Ffs = Dir / "Peim.ffs";
   const ToolRun Built = RunTool({"ffs", "build", "--out", Ffs, "--guid", "B3627776-504D-42BA-863D-49C2DC4A76C0",
                                  "--name", "sub/ErrorLevelPei", std::string(PEI_BUILD_DIR) + "/ErrorLevelPei.efi"});
   const ToolRun R = PeiEmuRun({Ffs});
-  std::filesystem::remove_all(Dir);
   ASSERT_EQ(Built.ExitCode, 0) << Built.Err;
   EXPECT_EQ(R.ExitCode, 0) << R.Err;
   EXPECT_EQ(R.Err.find("ErrorLevelPei.map"), std::string::npos) << R.Err;

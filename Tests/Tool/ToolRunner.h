@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,22 @@ inline std::string ReadText(const std::string& Path) {
 
 // Names of scratch files, distinct per test process (CTest may run them in parallel).
 inline std::string Scratch(const std::string& Name) { return std::to_string(getpid()) + "-" + Name; }
+
+// A scratch folder, removed with the object.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& Name) : Path(::testing::TempDir() + Scratch(Name)) {
+    std::filesystem::create_directories(Path);
+  }
+  ~ScratchDir() {
+    std::error_code Ec;
+    std::filesystem::remove_all(Path, Ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string operator/(const std::string& Name) const { return Path + "/" + Name; }
+  const std::string Path;
+};
 
 // The tool gets this long before a hang counts as a failure (exit 124 of timeout).
 inline constexpr int kHangSeconds = 30;
