@@ -32,8 +32,6 @@ void CheckInFlashWindow(uint64_t Base, uint64_t Size, const std::string& Name) {
                      ".." + Hex(memmap::kFlashWindowEnd));
 }
 
-uint64_t PageRound(uint64_t Size) { return (Size + memmap::kPageSize - 1) & ~uint64_t(memmap::kPageSize - 1); }
-
 FlashLayout LoneImage(std::span<const uint8_t> Bytes, const std::string& Name, std::optional<uint32_t> Given) {
   const PeImage Image = ParseImage(Bytes, Name);
   // A TE image's RVA 0 lies before its first byte: start the image behind
@@ -41,7 +39,8 @@ FlashLayout LoneImage(std::span<const uint8_t> Bytes, const std::string& Name, s
   const uint32_t Lead = static_cast<uint32_t>(std::max<int64_t>(0, Image.RvaToFileDelta()));
   // By default at kDefaultFlashBase, or as high as an image too large for the
   // megabyte above it fits.
-  const uint64_t Needed = PageRound(std::max<uint64_t>(uint64_t(Lead) + Bytes.size(), Image.SizeOfImage));
+  const uint64_t Needed =
+      AlignUp(std::max<uint64_t>(uint64_t(Lead) + Bytes.size(), Image.SizeOfImage), memmap::kPageSize);
   const uint64_t Highest = kAddressSpaceEnd - std::min(Needed, kAddressSpaceEnd);
   const uint32_t Base = Given.value_or(static_cast<uint32_t>(std::min<uint64_t>(memmap::kDefaultFlashBase, Highest)));
   std::vector<uint8_t> Placed;
