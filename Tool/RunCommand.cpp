@@ -748,8 +748,9 @@ void AddInputOptions(CLI::App* Cmd, RunOptions* Options) {
                 "no status code listener: ReportStatusCode answers EFI_NOT_AVAILABLE_YET and nothing is recorded");
   Cmd->add_flag("--zero-services-pointer", Options->ZeroServicesPointer,
                 "the word below the IDT holds 0 instead of the PEI services pointer");
-  Cmd->add_option("--budget", Options->Budget, "instruction budget of the whole run, every entry point, notification and callback together "
-                  "(default 20000000), e.g. --budget 1000000")
+  Cmd->add_option("--budget", Options->Budget,
+                  "instruction budget of the whole run, every entry point, notification and callback together "
+                  "(default " + std::to_string(Options->Budget) + "), e.g. --budget 1000000")
       ->check(WholeNumber(1));
   Cmd->add_option("--max-notifications", Options->MaxNotifications,
                   "notifications a run may register, and notification runs it may queue or make (default " +
