@@ -307,6 +307,14 @@ std::optional<std::string> NotKeptLine(const Platform& P, uint32_t Bound) {
          std::to_string(Bound) + "; --max-status-codes), the first by " + N.FirstCallSite;
 }
 
+// Ends the console's bounded part: the lines it left out, then the status
+// codes the platform did not keep.
+void CloseConsole(BoundedConsole& Console, const RunReport& R, const Platform& P) {
+  Console.Count(R.CodesNotFormatted);
+  Console.Close();
+  if (const auto Line = NotKeptLine(P, R.Used.MaxStatusCodes)) PrintLine(*Line);
+}
+
 Scenario MakeScenario(const RunOptions& O, const RunReport& R) {
   Scenario S;
   S.Variables = R.Variables;
@@ -467,9 +475,7 @@ void PrintConsole(const RunReport& R, const Platform& P, bool Raw, uint64_t MaxC
   BoundedConsole Console(MaxConsoleBytes);
   for (const std::string& Line : Timeline(R, P, Raw)) Console.Print(Line);
   for (const std::string& Name : P.UnsupportedServiceLog()) Console.Print("unsupported service called: " + Name);
-  Console.Count(R.CodesNotFormatted);
-  Console.Close();
-  if (const auto Line = NotKeptLine(P, R.Used.MaxStatusCodes)) PrintLine(*Line);
+  CloseConsole(Console, R, P);
   for (const std::string& Name : R.Result.NotDispatched)
     PrintLine("PEIM " + Name + ": not dispatched (its dependency expression never held)");
   if (!R.Used.Listener)
@@ -702,10 +708,7 @@ void Run(const RunOptions& O, const CommandContext& Context) {
     } else {
       BoundedConsole Console(O.MaxConsoleBytes);
       for (const ReportedCode& C : R.Codes) Console.Print(C.Line);
-      Console.Count(R.CodesNotFormatted);
-      Console.Close();
-      if (P)
-        if (const auto Line = NotKeptLine(*P, R.Used.MaxStatusCodes)) PrintLine(*Line);
+      if (P) CloseConsole(Console, R, *P);  // no platform: nothing was reported
     }
     std::fflush(stdout);
     WriteTrace(Trace, O, E.what());
