@@ -146,13 +146,11 @@ TEST(Trace, EndsWithTheGuardThatStoppedTheRun) {
 // An image whose debug companion is another build's: the trace keeps its
 // addresses and disassembly and says why it has no source lines.
 TEST(Trace, RefusesTheSourceLinesOfACompanionOfOtherCode) {
-  const std::filesystem::path Folder = TempPath("stale");
-  std::filesystem::create_directories(Folder);
+  const ScratchDir Folder("stale");
   for (const char* Ext : {".efi", ".map"})
     std::filesystem::copy_file(kBuild + "/ErrorLevelPei" + Ext, Folder / (std::string("ErrorLevelPei") + Ext));
   std::filesystem::copy_file(kBuild + "/Tests/Peims/PlatformProbePei.debug.efi", Folder / "ErrorLevelPei.debug.efi");
-  const Traced T = TraceRun({(Folder / "ErrorLevelPei.efi").string()});
-  std::filesystem::remove_all(Folder);
+  const Traced T = TraceRun({Folder / "ErrorLevelPei.efi"});
   ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
   EXPECT_NE(T.Run.Err.find("does not hold the image's code"), std::string::npos) << T.Run.Err;
   EXPECT_EQ(T.Trace.find(".cpp:"), std::string::npos);
@@ -324,10 +322,11 @@ TEST(CoverageLcov, AgreesLineByLineWithTheTraceOfTheSameRun) {
 }
 
 TEST(CoverageLcov, IsReadByLcovAndGenhtml) {
-  const std::string Info = TempPath("all.info"), Html = TempPath("html");
+  const ScratchDir Dir("coverage-lcov");
+  const std::string Info = Dir / "all.info", Html = Dir / "html";
   const ToolRun R = RunTool({"coverage", "--lcov", Info, "--html", Html});
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
-  const std::string Summary = TempPath("summary.txt");
+  const std::string Summary = Dir / "summary.txt";
   EXPECT_EQ(std::system(("lcov --summary '" + Info + "' >'" + Summary + "' 2>&1").c_str()), 0) << ReadText(Summary);
   EXPECT_NE(ReadText(Summary).find("lines......: "), std::string::npos) << ReadText(Summary);
   EXPECT_EQ(std::system(("lcov --list '" + Info + "' >'" + Summary + "' 2>&1").c_str()), 0) << ReadText(Summary);
@@ -336,9 +335,6 @@ TEST(CoverageLcov, IsReadByLcovAndGenhtml) {
   // Each page lies under its path in the source tree, wherever the tree is.
   EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/ErrorLevelPei/ErrorLevelPei.cpp.gcov.html"));
   EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/Library/BaseLib/String.cpp.gcov.html"));
-  std::filesystem::remove_all(Html);
-  std::filesystem::remove(Info);
-  std::filesystem::remove(Summary);
 }
 
 TEST(CoverageCommand, RefusesToRunWithNothingToWrite) {
@@ -349,8 +345,8 @@ TEST(CoverageCommand, RefusesToRunWithNothingToWrite) {
 
 // Two runs in parallel, each appending to one file, read back by coverage.
 TEST(SuiteCoverage, ParallelRunsAppendWholeLinesThatCoverageReads) {
-  const std::string Blocks = TempPath("blocks.txt"), Info = TempPath("suite.info");
-  std::filesystem::remove(Blocks);
+  const ScratchDir Dir("suite-parallel");
+  const std::string Blocks = Dir / "blocks.txt", Info = Dir / "suite.info";
   const std::string Run = "PEI_EMU_COVERAGE='" + Blocks + "' '" + std::string(PEI_EMU) + "' run >/dev/null";
   ASSERT_EQ(std::system((Run + " & " + Run + " --preset 2; wait").c_str()), 0);
   size_t EntryRuns = 0;
@@ -364,14 +360,13 @@ TEST(SuiteCoverage, ParallelRunsAppendWholeLinesThatCoverageReads) {
   EXPECT_EQ(LineCount(ReadText(Info), "ErrorLevelPei/ErrorLevelPei.cpp", LineOf("ErrorLevelPei/ErrorLevelPei.cpp",
                                                                                 "return (*PeiServices)->NotifyPpi")),
             2);
-  std::filesystem::remove(Blocks);
-  std::filesystem::remove(Info);
 }
 
 // A PEIM named by its user-interface section may hold any bytes; the file
 // keeps them as %XX.
 TEST(SuiteCoverage, NamesWithSpacesAndControlsComeBackWhole) {
-  const std::string Blocks = TempPath("named-blocks.txt"), Drcov = TempPath("named.drcov");
+  const ScratchDir Dir("suite-named");
+  const std::string Blocks = Dir / "named-blocks.txt", Drcov = Dir / "named.drcov";
   std::ofstream(Blocks) << "0x00000220 12 1 Odd%20Peim%1B\n0x00000230 4 2 ErrorLevelPei\n";
   const ToolRun R = RunTool({"coverage", "--from", Blocks, "--peim", "Odd Peim\x1b", "--drcov", Drcov});
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
@@ -379,25 +374,24 @@ TEST(SuiteCoverage, NamesWithSpacesAndControlsComeBackWhole) {
   ASSERT_TRUE(ReadDrcov(ReadText(Drcov), D));
   ASSERT_EQ(D.Modules.size(), 1u);
   EXPECT_TRUE(D.Modules[0].Path.ends_with("/Odd Peim\\x1b.efi")) << D.Modules[0].Path;
-  std::filesystem::remove(Blocks);
-  std::filesystem::remove(Drcov);
 }
 
 // Coverage must not change how a test ends, not even one run under a file
 // size limit.
 TEST(SuiteCoverage, AFileSizeLimitDoesNotChangeTheExitStatus) {
-  const std::string Blocks = TempPath("limited-blocks.txt");
+  const ScratchDir Dir("suite-limited");
+  const std::string Blocks = Dir / "limited-blocks.txt";
   const int Status = std::system(("ulimit -S -f 0; PEI_EMU_COVERAGE='" + Blocks + "' '" + std::string(PEI_EMU) +
                                   "' run >/dev/null 2>&1")
                                      .c_str());
   EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
-  std::filesystem::remove(Blocks);
 }
 
 // "../build/ErrorLevelPei" names the module's own image by a way round; a
 // name with a '/' is no file name, so no file is looked up for it.
 TEST(SuiteCoverage, ANameWithAPathNamesNoFile) {
-  const std::string Blocks = TempPath("path-blocks.txt"), Drcov = TempPath("path.drcov");
+  const ScratchDir Dir("suite-path");
+  const std::string Blocks = Dir / "path-blocks.txt", Drcov = Dir / "path.drcov";
   std::ofstream(Blocks) << "0x00000220 12 1 ..%2F" << std::filesystem::path(kBuild).filename().string()
                         << "%2FErrorLevelPei\n";
   const ToolRun R = RunTool({"coverage", "--from", Blocks, "--drcov", Drcov});
@@ -406,16 +400,14 @@ TEST(SuiteCoverage, ANameWithAPathNamesNoFile) {
   ASSERT_TRUE(ReadDrcov(ReadText(Drcov), D));
   ASSERT_EQ(D.Modules.size(), 1u);
   EXPECT_EQ(D.Modules[0].End, D.Modules[0].Base) << "an image was read for " << D.Modules[0].Path;
-  std::filesystem::remove(Blocks);
-  std::filesystem::remove(Drcov);
 }
 
 TEST(SuiteCoverage, AMalformedBlockLineIsRefusedWithItsOffset) {
-  const std::string Blocks = TempPath("bad-blocks.txt");
+  const ScratchDir Dir("suite-bad");
+  const std::string Blocks = Dir / "bad-blocks.txt";
   std::ofstream(Blocks) << "0x00000220 12 1 ErrorLevelPei\nnot a block\n";
-  EXPECT_TRUE(IsOneLineRefusal(RunTool({"coverage", "--from", Blocks, "--drcov", TempPath("x.drcov")}),
+  EXPECT_TRUE(IsOneLineRefusal(RunTool({"coverage", "--from", Blocks, "--drcov", Dir / "x.drcov"}),
                                "offset 0x1E: not a collected block line"));
-  std::filesystem::remove(Blocks);
 }
 
 }  // namespace
