@@ -1,5 +1,5 @@
-// Little-endian access to byte buffers, hex formatting of values, and the
-// one-line error the host's parsers throw for bad input. The accessors do not
+// Little-endian access to byte buffers, hex formatting of values, alignment
+// of offsets, and the one-line error the host's parsers throw for bad input. The accessors do not
 // check bounds: each parser checks an offset against its input before it reads
 // or writes there.
 #pragma once
@@ -27,6 +27,9 @@ inline std::string Hex32(uint64_t Value) {
   std::snprintf(Text, sizeof Text, "0x%08llX", static_cast<unsigned long long>(Value));
   return Text;
 }
+
+// Value rounded up to a multiple of Alignment.
+inline uint64_t AlignUp(uint64_t Value, uint64_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
 
 // Throws the one-line error for bad input: "<name>: offset 0x..: <problem>".
 [[noreturn]] inline void Fail(const std::string& Name, uint64_t Offset, const std::string& Problem) {

@@ -108,7 +108,7 @@ inline constexpr uint8_t kDepexFalse = 0x07;
 inline constexpr uint8_t kDepexEnd = 0x08;
 
 // --- Helpers -------------------------------------------------------------------
-inline uint64_t AlignUp(uint64_t Value, uint64_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
+using pei::AlignUp;
 
 // 8-bit sum of a byte range.
 inline uint8_t Sum8(std::span<const uint8_t> B) {

@@ -29,8 +29,6 @@ constexpr uint32_t kScnCntCode = 0x00000020;
 constexpr uint32_t kScnMemExecute = 0x20000000;
 constexpr uint32_t kScnMemDiscardable = 0x02000000;  // .reloc: the DWARF refers to none of it
 
-uint64_t AlignUp(uint64_t Value, uint32_t Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
-
 uint32_t CoffHeaderOffset(const PeImage& Image) { return Get32(Image.File, kDosLfanewOffset) + 4; }
 
 uint32_t SectionTableOffset(const PeImage& Image) {
