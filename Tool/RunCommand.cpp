@@ -211,9 +211,9 @@ std::string MapIn(const std::filesystem::path& Folder, const std::string& Name) 
 
 // Where gdb wants each image's symbols: its debug companion (beside the
 // input, else beside the default module image) at an offset of the address
-// of its RVA 0 less the companion's image base.
+// of its RVA 0 less the companion's image base. A companion whose headers are
+// not a PE32 image's is passed over.
 void AnnounceSymbols(const Platform& P, const std::string& Input, const std::string& DefaultImage) {
-  constexpr uint32_t kPe32ImageBaseField = 4 + 20 + 28;  // behind the PE signature
   for (const LoadedImageInfo& I : P.LoadedImages()) {
     std::string Line = "gdb: " + I.Name + ": RVA 0 at " + Hex32(I.Base) + "; no debug image " + I.Name + ".debug.efi found";
     for (const auto& Folder : {std::filesystem::path(Input).parent_path(), std::filesystem::path(DefaultImage).parent_path()}) {
@@ -221,10 +221,13 @@ void AnnounceSymbols(const Platform& P, const std::string& Input, const std::str
       const auto Companion = Folder / (I.Name + ".debug.efi");
       std::error_code Ec;
       if (!std::filesystem::is_regular_file(Companion, Ec)) continue;
-      const auto Bytes = ReadInputFile(Companion.string(), InputKind::Firmware);
-      const uint32_t Pe = Bytes.size() >= 0x40 ? Get32(Bytes, 0x3C) : 0;
-      if (Pe == 0 || uint64_t(Pe) + kPe32ImageBaseField + 4 > Bytes.size()) continue;
-      const uint32_t Offset = I.Base - Get32(Bytes, Pe + kPe32ImageBaseField);
+      uint32_t LinkedBase = 0;
+      try {
+        LinkedBase = coverage::ReadCompanion(Companion.string()).ImageBase;
+      } catch (const InputError&) {
+        continue;
+      }
+      const uint32_t Offset = I.Base - LinkedBase;
       Line = "gdb: " + I.Name + ": symbols: add-symbol-file " + Companion.string() + " -o " + Hex32(Offset);
       break;
     }
