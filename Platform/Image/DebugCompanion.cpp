@@ -20,13 +20,6 @@ constexpr uint32_t kCoffNumberOfSymbols = 12;      // u32
 constexpr uint32_t kCoffSymbolSize = 18;
 constexpr uint32_t kStringTableSizeField = 4;  // the string table starts with its own size
 
-// Optional header fields the companion rewrites.
-constexpr uint32_t kOptFileAlignment = 36;
-constexpr uint32_t kOptSizeOfImage = 56;
-constexpr uint32_t kOptSizeOfHeaders = 60;
-
-constexpr uint32_t kScnCntCode = 0x00000020;
-constexpr uint32_t kScnMemExecute = 0x20000000;
 constexpr uint32_t kScnMemDiscardable = 0x02000000;  // .reloc: the DWARF refers to none of it
 
 uint32_t CoffHeaderOffset(const PeImage& Image) { return Get32(Image.File, kDosLfanewOffset) + 4; }
@@ -39,8 +32,6 @@ uint32_t SectionTableOffset(const PeImage& Image) {
 std::span<const uint8_t> RawData(const PeImage& Image, const ImageSection& S) {
   return std::span<const uint8_t>(Image.File).subspan(S.RawOffset, S.RawSize);
 }
-
-bool IsCode(const ImageSection& S) { return (S.Characteristics & (kScnCntCode | kScnMemExecute)) != 0; }
 
 // The DWARF link lays the shipped sections out first, those that are loaded
 // at the same addresses, with the same code. (Its read-only data may end
@@ -60,7 +51,7 @@ void CheckSameLoadedSections(const PeImage& Shipped, const PeImage& Dwarf, const
       throw InputError(Name + ": section " + S.Name + " lies at " + Hex(uint32_t(Dwarf.ImageBase + D.VirtualAddress)) +
                        ", the shipped image's at " + Hex(uint32_t(Shipped.ImageBase + S.VirtualAddress)) +
                        " (link it at base " + Hex(DwarfLinkBase(Shipped, Dwarf)) + ")");
-    if (!IsCode(S)) continue;
+    if (!S.HoldsCode()) continue;
     const auto A = RawData(Shipped, S).first(LoadedSize(S));
     const auto B = RawData(Dwarf, D);
     if (LoadedSize(D) != LoadedSize(S) || !std::equal(A.begin(), A.end(), B.begin()))

@@ -24,14 +24,9 @@ constexpr uint32_t kCoffCharacteristics = 18;    // u16
 constexpr uint16_t kRelocsStripped = 0x0001;     // COFF characteristic
 
 // Optional header (PE32) field offsets.
-constexpr uint16_t kPe32Magic = 0x10B;
 constexpr uint32_t kOptMagic = 0;
 constexpr uint32_t kOptEntryPoint = 16;
-constexpr uint32_t kOptImageBase = 28;
 constexpr uint32_t kOptSectionAlignment = 32;
-constexpr uint32_t kOptFileAlignment = 36;
-constexpr uint32_t kOptSizeOfImage = 56;
-constexpr uint32_t kOptSizeOfHeaders = 60;
 constexpr uint32_t kOptSubsystem = 68;
 constexpr uint32_t kMaxDataDirectories = 16;
 

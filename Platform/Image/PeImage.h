@@ -18,6 +18,10 @@ enum class ImageFormat { Pe32, Te };
 inline constexpr uint16_t kDosSignature = 0x5A4D;
 inline constexpr uint16_t kTeSignature = 0x5A56;
 
+// Section characteristics that mark code.
+inline constexpr uint32_t kScnCntCode = 0x00000020;     // IMAGE_SCN_CNT_CODE
+inline constexpr uint32_t kScnMemExecute = 0x20000000;  // IMAGE_SCN_MEM_EXECUTE
+
 struct ImageSection {
   std::string Name;
   uint32_t VirtualAddress = 0;  // RVA
@@ -25,8 +29,7 @@ struct ImageSection {
   uint32_t RawOffset = 0;  // offset in the file as given
   uint32_t RawSize = 0;
   uint32_t Characteristics = 0;
-  // IMAGE_SCN_CNT_CODE or IMAGE_SCN_MEM_EXECUTE: the section holds code.
-  bool HoldsCode() const { return (Characteristics & (0x00000020u | 0x20000000u)) != 0; }
+  bool HoldsCode() const { return (Characteristics & (kScnCntCode | kScnMemExecute)) != 0; }
 };
 
 struct PeImage {

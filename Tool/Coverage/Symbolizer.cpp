@@ -40,11 +40,6 @@ std::optional<std::string> DebugCompanionIn(const std::string& Folder, const std
 
 namespace {
 
-// The optional header's ImageBase (u32 in PE32).
-constexpr uint32_t kOptionalImageBase = 28;
-// The optional header's magic for PE32.
-constexpr uint16_t kPe32Magic = 0x10B;
-
 // True when Running holds Linked's bytes, words the relocations patched
 // excepted: such a word differs by exactly Delta, the distance between the
 // two bases.
@@ -104,10 +99,10 @@ DebugCompanion ReadCompanion(const std::string& Path) {
   Need(0, kDosLfanewOffset + 4, "the DOS header");
   if (Get16(F, 0) != kDosSignature) Fail(Path, 0, "not a PE32 image (no MZ)");
   const uint64_t Coff = uint64_t(Get32(F, kDosLfanewOffset)) + 4;
-  Need(Coff, kCoffHeaderSize + kOptionalImageBase + 4, "the PE headers");
+  Need(Coff, kCoffHeaderSize + kOptImageBase + 4, "the PE headers");
   const uint64_t Optional = Coff + kCoffHeaderSize;
   if (Get16(F, Optional) != kPe32Magic) Fail(Path, Optional, "not a PE32 optional header");
-  C.ImageBase = Get32(F, Optional + kOptionalImageBase);
+  C.ImageBase = Get32(F, Optional + kOptImageBase);
   const uint64_t Table = Optional + Get16(F, Coff + kCoffSizeOfOptionalHeader);
   const uint16_t Count = Get16(F, Coff + kCoffNumberOfSections);
   Need(Table, uint64_t(Count) * kSectionHeaderSize, "the section table");
