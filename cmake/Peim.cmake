@@ -35,7 +35,8 @@ set(PEIM_DWARF_FLAGS -g -gdwarf -mllvm -dwarf-linkage-names=Abstract CACHE INTER
 # under OUT_DIR and appends the object to the variable named by OBJECTS_VAR;
 # its DWARF twin under OUT_DIR/dwarf goes to <OBJECTS_VAR>_DWARF.
 # The compiler runs in the repository root with the relative path, so
-# __FILE__ is e.g. "Library/BaseLib/String.cpp".
+# __FILE__ is e.g. "Library/BaseLib/String.cpp". Include folders: Include,
+# then those of the PEIM's INCLUDE_DIRS (in _PEIM_INCLUDE_FLAGS).
 function(_peim_compile SOURCE OUT_DIR OBJECTS_VAR)
   # Compiled by its repository-relative path; depended on by its full path.
   # A generated source (absolute, in the work folder) keeps its file name.
@@ -50,7 +51,7 @@ function(_peim_compile SOURCE OUT_DIR OBJECTS_VAR)
   add_custom_command(
     OUTPUT "${_obj}"
     COMMAND ${PEIM_CLANG} ${PEIM_COMPILE_FLAGS}
-            -I Include -c "${SOURCE}" -o "${_obj}"
+            -I Include ${_PEIM_INCLUDE_FLAGS} -c "${SOURCE}" -o "${_obj}"
             -MD -MF "${_obj}.d"
     DEPFILE "${_obj}.d"
     DEPENDS "${_dep}"
@@ -62,7 +63,7 @@ function(_peim_compile SOURCE OUT_DIR OBJECTS_VAR)
   add_custom_command(
     OUTPUT "${_dwarf}"
     COMMAND ${PEIM_CLANG} ${PEIM_COMPILE_FLAGS} ${PEIM_DWARF_FLAGS}
-            -I Include -c "${SOURCE}" -o "${_dwarf}"
+            -I Include ${_PEIM_INCLUDE_FLAGS} -c "${SOURCE}" -o "${_dwarf}"
             -MD -MF "${_dwarf}.d"
     DEPFILE "${_dwarf}.d"
     DEPENDS "${_dep}"
@@ -86,12 +87,18 @@ endfunction()
 
 # Declares a PEIM from its build description:
 #   add_peim(NAME FILE_GUID <registry-form GUID> ENTRY <symbol>
-#            SOURCES ... LIBRARIES ... [OUTPUT_DIR dir] [DEPEX expr])
+#            SOURCES ... LIBRARIES ... [OUTPUT_DIR dir] [DEPEX expr]
+#            [INCLUDE_DIRS dir...])
 # and produces <OUTPUT_DIR>/<NAME>.efi with its map <NAME>.map. The file GUID
 # reaches the code as the constant gEfiCallerIdGuid (generated), which is the
-# caller id of every status code the module reports.
+# caller id of every status code the module reports. INCLUDE_DIRS are
+# folders relative to the repository root searched after Include.
 function(add_peim NAME)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "FILE_GUID;ENTRY;OUTPUT_DIR;DEPEX" "SOURCES;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "FILE_GUID;ENTRY;OUTPUT_DIR;DEPEX" "SOURCES;LIBRARIES;INCLUDE_DIRS")
+  set(_PEIM_INCLUDE_FLAGS)
+  foreach(_inc IN LISTS ARG_INCLUDE_DIRS)
+    list(APPEND _PEIM_INCLUDE_FLAGS -I "${_inc}")
+  endforeach()
   if(NOT ARG_OUTPUT_DIR)
     set(ARG_OUTPUT_DIR "${CMAKE_BINARY_DIR}")
   endif()
