@@ -53,6 +53,9 @@ inline constexpr Guid Ffs3 = MakeGuid("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A");
 inline constexpr Guid NvStorageFv = MakeGuid("FFF12B8D-7696-4C8B-A985-2747075B4F50");
 inline constexpr Guid VariableStoreNormal = MakeGuid("DDCF3616-3275-4164-98B6-FE85707FFE7D");
 inline constexpr Guid VariableStoreAuthenticated = MakeGuid("AAF32C78-947B-439A-A180-2E144EC37792");
+// The file that ends exactly at the end of a boot firmware volume (the SEC
+// core, whose last bytes hold the reset vector).
+inline constexpr Guid VolumeTopFile = MakeGuid("1BA0062E-C779-4582-8566-336AE8F78F09");
 }  // namespace guids
 
 }  // namespace pei

@@ -17,6 +17,7 @@ void AddConfigCommand(CLI::App& App);
 void AddFvCommand(CLI::App& App);
 void AddMeasureCommand(CLI::App& App, const CommandContext& Context);
 void AddCoverageCommand(CLI::App& App, const CommandContext& Context);
+void AddFlashCommand(CLI::App& App, const CommandContext& Context);
 
 // A warning on stderr, one line whatever the text holds; the command goes on.
 void Warn(const std::string& Text);

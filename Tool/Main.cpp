@@ -58,6 +58,7 @@ int main(int Argc, char** Argv) {
       "  pei-emu measure --json\n"
       "  pei-emu run --trace run.trace                dispatch and write every instruction executed\n"
       "  pei-emu coverage --lcov all.info --html cov  which source lines the measure scenarios run\n"
+      "  pei-emu flash build --out fw.fd --preset 2   a flash image of our firmware for QEMU's PC (-bios fw.fd)\n"
       "Each subcommand has its own --help.");
   pei::tool::AddRunCommand(App, Context);
   pei::tool::AddVarsCommand(App);
@@ -65,6 +66,7 @@ int main(int Argc, char** Argv) {
   pei::tool::AddFvCommand(App);
   pei::tool::AddMeasureCommand(App, Context);
   pei::tool::AddCoverageCommand(App, Context);
+  pei::tool::AddFlashCommand(App, Context);
 
   try {
     App.parse(Argc, Argv);

@@ -388,13 +388,17 @@ std::vector<uint8_t> BuildFfsFile(const PeImage& Image, const FfsBuildOptions& O
   const uint32_t Pad = static_cast<uint32_t>(((-RvaZero) % Alignment + Alignment) % Alignment);
   if (Pad != 0) Sections.push_back(MakeSection(kSectionRaw, std::vector<uint8_t>(Pad - kSectionHeaderSize, 0)));
   Sections.push_back(MakeSection(Options.Pe32 ? kSectionPe32 : kSectionTe, ImageBytes));
-  Sections.push_back(MakeSection(kSectionUserInterface, Ucs2(Options.UiName)));
+  Sections.push_back(MakeUserInterfaceSection(Options.UiName));
   std::vector<uint8_t> Version = {static_cast<uint8_t>(Options.BuildNumber),
                                   static_cast<uint8_t>(Options.BuildNumber >> 8)};
   const auto VersionText = Ucs2(Options.Version);
   Version.insert(Version.end(), VersionText.begin(), VersionText.end());
   Sections.push_back(MakeSection(kSectionVersion, Version));
-  return AssembleFfsFile(Options.FileName, kTypePeim, Sections);
+  return AssembleFfsFile(Options.FileName, Options.Type, Sections);
+}
+
+std::vector<uint8_t> MakeUserInterfaceSection(const std::string& Text) {
+  return MakeSection(kSectionUserInterface, Ucs2(Text));
 }
 
 void RefreshFileChecksum(std::vector<uint8_t>& Bytes, const FfsFile& File) {

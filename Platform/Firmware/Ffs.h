@@ -76,6 +76,7 @@ struct FfsBuildOptions {
   std::vector<Guid> DepexPpis;  // empty: no dependency expression
   uint16_t BuildNumber = 0;   // of the version section
   std::string Version = "1.0";
+  uint8_t Type = 0x06;        // the file type: PEIM; PEI_CORE (4) for a PEI core
 };
 
 // A PEIM file for Image (a parsed PE32; a TE image when TE is wanted). The
@@ -93,6 +94,8 @@ std::vector<uint8_t> AssembleFfsFile(const Guid& FileName, uint8_t Type,
 
 // A section of the given type around Data.
 std::vector<uint8_t> MakeSection(uint8_t Type, std::span<const uint8_t> Data);
+// A user-interface section holding Text as NUL-ended UCS-2.
+std::vector<uint8_t> MakeUserInterfaceSection(const std::string& Text);
 
 // Recomputes the file checksum (after the data changed) of a file at Offset.
 void RefreshFileChecksum(std::vector<uint8_t>& Bytes, const FfsFile& File);

@@ -242,12 +242,17 @@ std::vector<FirmwareVolume> ScanFlashImage(std::span<const uint8_t> B, const std
   return Volumes;
 }
 
-std::vector<uint8_t> BuildFirmwareVolume(const std::vector<FfsInput>& Files, uint32_t Base) {
-  if (Base % kFvBlockSize != 0) Fail("volume", 0, "base " + Hex(Base) + " is not 4 KiB aligned");
-  std::vector<uint8_t> Body(kFvMinHeaderLength, 0);  // the header is written last
-  std::map<Guid, std::string> Seen;
-  uint64_t ImagesEnd = 0;  // the volume covers every image's address range
-  for (const FfsInput& In : Files) {
+// Builds the volume's files from offset kFvMinHeaderLength on; the header is
+// written by the caller once the length is known.
+class VolumeWriter {
+ public:
+  explicit VolumeWriter(uint32_t Base) : Base(Base), Body(kFvMinHeaderLength, 0) {
+    if (Base % kFvBlockSize != 0) Fail("volume", 0, "base " + Hex(Base) + " is not 4 KiB aligned");
+  }
+
+  // Appends In at the first offset (at or after the cursor, or exactly At)
+  // where its image is aligned, with a PAD file in any gap.
+  void Add(const FfsInput& In, std::optional<uint64_t> At = std::nullopt) {
     if (In.Bytes.size() >= 2 && (Get16(In.Bytes, 0) == kDosSignature || Get16(In.Bytes, 0) == kTeSignature))
       Fail(In.Name, 0, "is an image (\"MZ\" or \"VZ\"), not an FFS file; pack it into an FFS file first");
     const FfsFile F = ParseLoneFfsFile(In.Bytes, In.Name);
@@ -259,15 +264,20 @@ std::vector<uint8_t> BuildFirmwareVolume(const std::vector<FfsInput>& Files, uin
     // The state as an erase-polarity-1 volume stores it.
     if (!(F.State & 0x80)) File[kFileState] = static_cast<uint8_t>(~F.State);
     const uint64_t Cursor = Body.size();
-    uint64_t Offset = Cursor;
-    if (auto P = PlaceImage(File, F, In.Name)) {
-      Offset = FileOffsetFor(*P, Base, Cursor, In.Name);
+    uint64_t Offset = At.value_or(Cursor);
+    if (auto P = In.Rebase ? PlaceImage(File, F, In.Name) : std::nullopt) {
+      if (!At) Offset = FileOffsetFor(*P, Base, Cursor, In.Name);
+      if ((int64_t(Base) + int64_t(Offset) + P->RvaZero) % P->Alignment != 0)
+        Fail(In.Name, P->ImageOffset, "the image is not aligned to " + Hex(P->Alignment) + " at volume offset " + Hex(Offset));
       const uint64_t Address = uint64_t(Base) + Offset + P->ImageOffset;
       const auto Rebased = RebaseInPlace(P->Image, static_cast<uint32_t>(Address));
       std::copy(Rebased.begin(), Rebased.end(), File.begin() + P->ImageOffset);
       RefreshFileChecksum(File, F);
       ImagesEnd = std::max<uint64_t>(ImagesEnd, Offset + P->RvaZero + P->Image.SizeOfImage);
     }
+    if (Offset < Cursor || (Offset > Cursor && Offset - Cursor < kFileHeaderSize) || Offset % kFileAlignment != 0)
+      Fail(In.Name, 0, "file of " + Hex(File.size()) + " bytes does not fit at volume offset " + Hex(Offset) +
+                           " (the files before it end at " + Hex(Cursor) + ")");
     if (Offset > Cursor) {
       const auto Pad = MakePadFile(static_cast<uint32_t>(Offset - Cursor));
       Body.insert(Body.end(), Pad.begin(), Pad.end());
@@ -275,13 +285,49 @@ std::vector<uint8_t> BuildFirmwareVolume(const std::vector<FfsInput>& Files, uin
     Body.insert(Body.end(), File.begin(), File.end());
     Body.resize(AlignUp(Body.size(), kFileAlignment), 0xFF);
   }
-  const uint64_t Length = AlignUp(std::max<uint64_t>({Body.size(), ImagesEnd, 1}), kFvBlockSize);
-  if (uint64_t(Base) + Length > (uint64_t(1) << 32))
-    Fail("volume", kFvLength, "volume of " + Hex(Length) + " bytes at " + Hex(Base) + " runs past 4 GiB");
-  Body.resize(Length, 0xFF);
-  const auto Header = VolumeHeaderFor(Length);
-  std::copy(Header.begin(), Header.end(), Body.begin());
-  return Body;
+
+  // The volume of Length bytes (0: the smallest whole number of blocks).
+  std::vector<uint8_t> Finish(uint64_t Length) {
+    const uint64_t Needed = AlignUp(std::max<uint64_t>({Body.size(), ImagesEnd, 1}), kFvBlockSize);
+    if (Length == 0) Length = Needed;
+    if (Needed > Length)
+      Fail("volume", kFvLength, "the files need " + Hex(Needed) + " bytes, the volume has " + Hex(Length));
+    if (uint64_t(Base) + Length > (uint64_t(1) << 32))
+      Fail("volume", kFvLength, "volume of " + Hex(Length) + " bytes at " + Hex(Base) + " runs past 4 GiB");
+    Body.resize(Length, 0xFF);
+    const auto Header = VolumeHeaderFor(Length);
+    std::copy(Header.begin(), Header.end(), Body.begin());
+    return std::move(Body);
+  }
+
+  uint64_t Size() const { return Body.size(); }
+
+ private:
+  uint32_t Base;
+  std::vector<uint8_t> Body;
+  std::map<Guid, std::string> Seen;
+  uint64_t ImagesEnd = 0;  // the volume covers every image's address range
+};
+
+std::vector<uint8_t> BuildFirmwareVolume(const std::vector<FfsInput>& Files, uint32_t Base) {
+  VolumeWriter Writer(Base);
+  for (const FfsInput& In : Files) Writer.Add(In);
+  return Writer.Finish(0);
+}
+
+std::vector<uint8_t> BuildFirmwareVolume(const std::vector<FfsInput>& Files, const VolumeShape& Shape) {
+  if (Shape.Length == 0 || Shape.Length % kFvBlockSize != 0)
+    Fail("volume", kFvLength, "length " + Hex(Shape.Length) + " is not a whole number of " + Hex(kFvBlockSize) + "-byte blocks");
+  VolumeWriter Writer(Shape.Base);
+  for (const FfsInput& In : Files) Writer.Add(In);
+  const uint64_t TopSize = ParseLoneFfsFile(Shape.TopFile.Bytes, Shape.TopFile.Name).Size;
+  if (TopSize % kFileAlignment != 0)
+    Fail(Shape.TopFile.Name, kFileSize, "volume top file of " + Hex(TopSize) + " bytes is not a multiple of 8");
+  if (TopSize + Writer.Size() > Shape.Length)
+    Fail(Shape.TopFile.Name, 0, "volume top file of " + Hex(TopSize) + " bytes does not fit behind the files (" +
+                                    Hex(Writer.Size()) + " of " + Hex(Shape.Length) + " bytes used)");
+  Writer.Add(Shape.TopFile, Shape.Length - TopSize);
+  return Writer.Finish(Shape.Length);
 }
 
 }  // namespace pei

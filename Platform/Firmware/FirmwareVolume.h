@@ -46,6 +46,9 @@ bool StartsWithVolume(std::span<const uint8_t> Bytes);
 struct FfsInput {
   std::string Name;  // for messages
   std::vector<uint8_t> Bytes;
+  // False: the file goes into the volume byte for byte, its image (if any)
+  // left as linked; the PEI core then loads that image into RAM.
+  bool Rebase = true;
 };
 
 // Volume block size of the volumes built here.
@@ -58,5 +61,17 @@ inline constexpr uint32_t kFvBlockSize = 0x1000;
 // address where it runs in place. The length is a whole number of blocks;
 // free space is erased (0xFF). The same input gives the same bytes.
 std::vector<uint8_t> BuildFirmwareVolume(const std::vector<FfsInput>& Files, uint32_t Base);
+
+// The shape of a boot firmware volume: a fixed length, and the volume top
+// file, which ends exactly at the volume's end (a PAD file fills the gap in
+// front of it). The top file's image must already be aligned for that place
+// (its RVA 0 on its section alignment when the file ends on a 4 KiB
+// boundary); it is rebased like the others.
+struct VolumeShape {
+  uint32_t Base = 0;
+  uint64_t Length = 0;  // a whole number of blocks
+  FfsInput TopFile;
+};
+std::vector<uint8_t> BuildFirmwareVolume(const std::vector<FfsInput>& Files, const VolumeShape& Shape);
 
 }  // namespace pei

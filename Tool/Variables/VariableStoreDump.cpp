@@ -216,9 +216,13 @@ std::vector<uint8_t> BuildStore(const std::vector<StoredVariable>& Vars, bool Au
   return Out;
 }
 
-std::vector<uint8_t> WrapInFv(std::vector<uint8_t> Store) {
+std::vector<uint8_t> WrapInFv(std::vector<uint8_t> Store, size_t VolumeLength) {
   constexpr size_t HeaderLength = ffs::kFvMinHeaderLength;  // one block-map entry and the terminator
-  size_t Length = ffs::AlignUp(HeaderLength + Store.size(), kFvBlockSize);
+  const size_t Needed = ffs::AlignUp(HeaderLength + Store.size(), kFvBlockSize);
+  if (VolumeLength != 0 && (VolumeLength < Needed || VolumeLength % kFvBlockSize != 0))
+    throw InputError("variable store: offset 0: its variables need a volume of " + Hex(Needed) + " bytes, the region has " +
+                     Hex(VolumeLength));
+  const size_t Length = VolumeLength != 0 ? VolumeLength : Needed;
   Store.resize(Length - HeaderLength, Erased);
   Put32(Store, StoreSizeOffset, static_cast<uint32_t>(Store.size()));
   std::vector<uint8_t> Fv(HeaderLength, 0);
@@ -310,9 +314,10 @@ std::string AttributeNames(uint32_t Attributes) {
   return Out.empty() ? "0" : Out;
 }
 
-std::vector<uint8_t> BuildVariableStoreImage(const std::vector<StoredVariable>& Vars, bool Authenticated, bool WrapInNvFv) {
+std::vector<uint8_t> BuildVariableStoreImage(const std::vector<StoredVariable>& Vars, bool Authenticated, bool WrapInNvFv,
+                                             size_t VolumeLength) {
   auto Store = BuildStore(Vars, Authenticated);
-  return WrapInNvFv ? WrapInFv(std::move(Store)) : Store;
+  return WrapInNvFv ? WrapInFv(std::move(Store), VolumeLength) : Store;
 }
 
 }  // namespace pei::vars

@@ -60,8 +60,9 @@ struct StoredVariable {
 
 // A variable store holding Vars in order, then erased space (0xFF); wrapped in
 // an NV-storage firmware volume (erase polarity 1, valid header checksum) when
-// WrapInNvFv is set.
+// WrapInNvFv is set. VolumeLength (a multiple of 4 KiB) fixes the volume's
+// length, the store filling it; 0 gives the smallest volume.
 std::vector<uint8_t> BuildVariableStoreImage(const std::vector<StoredVariable>& Vars, bool Authenticated,
-                                             bool WrapInNvFv);
+                                             bool WrapInNvFv, size_t VolumeLength = 0);
 
 }  // namespace pei::vars
