@@ -1,0 +1,218 @@
+// The flash image booted on QEMU's PC from its reset vector, with TCG and
+// with KVM: for each variable, our firmware's serial console shows the
+// module's messages as the emulated platform's run of the same variable
+// formats them, and the error-level HOB the core prints carries the same
+// payload. A faulting PEIM ends the boot with the exception line; a PEIM
+// whose depex never holds is reported and the boot completes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ByteOrder.h"
+#include "ToolRunner.h"
+#include "VariableStoreDump.h"
+
+namespace pei::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+// QEMU's exit statuses for the values our firmware writes to isa-debug-exit.
+constexpr int kPeiComplete = (0x10 << 1) | 1;
+constexpr int kException = (0x11 << 1) | 1;
+
+constexpr uint32_t kNvStorageSize = 0x10000;  // the region at the bottom of the flash
+constexpr uint32_t kFvLengthOffset = 0x20;    // FvLength in a volume header
+constexpr int kBootSeconds = 120;             // KVM on these hosts emulates every instruction
+
+enum class Accel { Tcg, Kvm };
+
+bool KvmUsable() {
+  const int Fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+  if (Fd < 0) return false;
+  close(Fd);
+  return true;
+}
+
+struct Boot {
+  int ExitCode = -1;
+  std::string Serial;  // with "\r\n" turned into "\n"
+};
+
+Boot BootOnQemu(const std::string& Image, Accel A) {
+  const std::string Out = ::testing::TempDir() + Scratch("serial.txt");
+  std::string Command = "timeout " + std::to_string(kBootSeconds) + " '" QEMU_SYSTEM_I386 "'" +
+                        " -M pc -m 64 -nodefaults -display none -monitor none -net none -serial stdio"
+                        " -device isa-debug-exit,iobase=0xf4,iosize=0x04 -bios '" + Image + "'" +
+                        (A == Accel::Kvm ? " -accel kvm -cpu host" : " -accel tcg") + " >'" + Out + "' 2>&1 </dev/null";
+  const int Status = std::system(Command.c_str());
+  Boot B;
+  B.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  for (char C : ReadText(Out))
+    if (C != '\r') B.Serial += C;
+  std::filesystem::remove(Out);
+  return B;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), {}};
+}
+
+void WriteBytes(const std::string& Path, const std::vector<uint8_t>& Bytes) {
+  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
+}
+
+// Puts the NV-storage volume of an NVRAM dump, as it is (deleted copies
+// and all), into the flash's NV-storage region.
+void PutNvVolume(const std::string& Flash, const std::string& Dump) {
+  const auto DumpBytes = ReadBytes(Dump);
+  const auto Store = vars::ParseVariableStoreImage(DumpBytes, Dump);
+  ASSERT_TRUE(Store.InNvFv) << Dump;
+  const uint64_t Length = Get64(DumpBytes, Store.FvOffset + kFvLengthOffset);
+  ASSERT_LE(Length, kNvStorageSize);
+  auto FlashBytes = ReadBytes(Flash);
+  std::fill_n(FlashBytes.begin(), kNvStorageSize, 0xFF);
+  std::copy_n(DumpBytes.begin() + Store.FvOffset, Length, FlashBytes.begin());
+  WriteBytes(Flash, FlashBytes);
+}
+
+// The error-level HOB line's part that does not depend on where the HOB
+// list lies: "GUID_EXTENSION length 0x0020 GUID 091AAE73-...: 4f 00 00 88 ...".
+std::vector<std::string> ErrorLevelHobLines(const std::string& Text) {
+  std::vector<std::string> Lines;
+  for (size_t At = Text.find("GUID_EXTENSION length"); At != std::string::npos;
+       At = Text.find("GUID_EXTENSION length", At + 1)) {
+    const std::string Line = Text.substr(At, Text.find('\n', At) - At);
+    if (Line.find("GUID 091AAE73-6D75-479E-8D16-8E38D8C858C6") != std::string::npos) Lines.push_back(Line);
+  }
+  return Lines;
+}
+
+std::vector<std::string> ErrorLevelHobLines(const Json& Run) {
+  std::vector<std::string> Lines;
+  for (const Json& H : Run["hobs"]) {
+    if (H["guid"] != "091AAE73-6D75-479E-8D16-8E38D8C858C6") continue;
+    char Head[64];
+    std::snprintf(Head, sizeof Head, "GUID_EXTENSION length 0x%04X GUID ", H["length"].get<unsigned>());
+    Lines.push_back(Head + H["guid"].get<std::string>() + ": " + H["payload"].get<std::string>());
+  }
+  return Lines;
+}
+
+// Every debug message and assertion of the emulated run, in order, as the
+// serial console shows it.
+std::vector<std::string> ConsoleTexts(const Json& Run) {
+  std::vector<std::string> Texts;
+  for (const Json& Code : Run["statusCodes"]) {
+    const Json& D = Code["decoded"];
+    if (D["kind"] == "debug-message") Texts.push_back(D["text"]);
+    if (D["kind"] == "assertion")
+      Texts.push_back("ASSERT " + D["file"].get<std::string>() + "(" + std::to_string(D["line"].get<unsigned>()) +
+                      "): " + D["condition"].get<std::string>() + "\n");
+  }
+  return Texts;
+}
+
+struct VariableCase {
+  const char* Name;
+  std::vector<std::string> Options;  // the variable options of flash build and run
+  const char* NvDump = nullptr;      // an NVRAM fixture put into the flash as it is
+};
+
+const VariableCase kVariableCases[] = {
+    {"Default", {}},
+    {"Preset0", {"--preset", "0"}},
+    {"Preset1", {"--preset", "1"}},
+    {"Preset2", {"--preset", "2"}},
+    {"Preset3", {"--preset", "3"}},
+    {"Preset4", {"--preset", "4"}},
+    {"PresetOutOfRange", {"--preset", "9"}},
+    {"CustomSwitches", {"--levels", "INFO,ERROR,VERBOSE,GCD"}},
+    {"NoVariable", {"--no-variable"}},
+    {"RecordOf24Bytes", {"--record", "010000000001010000000000000000000000000000000000"}},
+    {"NormalStoreWithDeletedCopy", {"--varstore", PEI_NVRAM_DIR "/nvram-normal.bin"}, PEI_NVRAM_DIR "/nvram-normal.bin"},
+    {"AuthenticatedStoreWithDeletedCopy", {"--varstore", PEI_NVRAM_DIR "/nvram-auth.bin"}, PEI_NVRAM_DIR "/nvram-auth.bin"},
+};
+
+std::string AccelName(Accel A) { return A == Accel::Tcg ? "Tcg" : "Kvm"; }
+
+void SkipWithoutAccel(Accel A) {
+  if (A == Accel::Kvm && !KvmUsable()) GTEST_SKIP() << "skipped: /dev/kvm does not open here";
+}
+
+class QemuBoot : public ::testing::TestWithParam<std::tuple<Accel, VariableCase>> {};
+
+TEST_P(QemuBoot, ShowsWhatTheEmulatedPlatformShows) {
+  const auto& [A, Case] = GetParam();
+  SkipWithoutAccel(A);
+  ScratchDir Dir("qemu-boot");
+  std::vector<std::string> Build = {"flash", "build", "--out", Dir / "boot.fd"};
+  Build.insert(Build.end(), Case.Options.begin(), Case.Options.end());
+  const ToolRun Built = RunTool(Build);
+  ASSERT_EQ(Built.ExitCode, 0) << Built.Err;
+  if (Case.NvDump) PutNvVolume(Dir / "boot.fd", Case.NvDump);
+
+  std::vector<std::string> Run = Case.Options;
+  Run.push_back("--json");
+  const ToolRun Emulated = PeiEmuRun(Run);
+  ASSERT_EQ(Emulated.ExitCode, 0) << Emulated.Err;
+  const Json Want = Json::parse(Emulated.Out);
+
+  const Boot B = BootOnQemu(Dir / "boot.fd", A);
+  ASSERT_EQ(B.ExitCode, kPeiComplete) << B.Serial;
+  size_t At = 0;
+  for (const std::string& Text : ConsoleTexts(Want)) {
+    const size_t Found = B.Serial.find(Text, At);
+    ASSERT_NE(Found, std::string::npos) << "no \"" << Text << "\" after offset " << At << " of:\n" << B.Serial;
+    At = Found + Text.size();
+  }
+  EXPECT_EQ(ErrorLevelHobLines(B.Serial), ErrorLevelHobLines(Want)) << B.Serial;
+}
+
+INSTANTIATE_TEST_SUITE_P(Variables, QemuBoot,
+                         ::testing::Combine(::testing::Values(Accel::Tcg, Accel::Kvm), ::testing::ValuesIn(kVariableCases)),
+                         [](const auto& Info) {
+                           return AccelName(std::get<0>(Info.param)) + "_" + std::get<1>(Info.param).Name;
+                         });
+
+// Boots the default variable with one more PEIM in the volume.
+Boot BootWithPeim(const std::string& Ffs, Accel A, const ScratchDir& Dir) {
+  const ToolRun Built = RunTool({"flash", "build", "--out", Dir / "boot.fd", "--add-ffs", Ffs});
+  EXPECT_EQ(Built.ExitCode, 0) << Built.Err;
+  return BootOnQemu(Dir / "boot.fd", A);
+}
+
+class QemuBootPeims : public ::testing::TestWithParam<Accel> {};
+
+TEST_P(QemuBootPeims, AFaultingPeimEndsTheBootWithTheExceptionLine) {
+  SkipWithoutAccel(GetParam());
+  ScratchDir Dir("qemu-fault");
+  const Boot B = BootWithPeim(PEI_BUILD_DIR "/Tests/Peims/FaultPei.ffs", GetParam(), Dir);
+  EXPECT_EQ(B.ExitCode, kException) << B.Serial;
+  EXPECT_NE(B.Serial.find("EXCEPTION vector 0x06 (#UD) error code 0x00000000 EIP 0x"), std::string::npos) << B.Serial;
+  EXPECT_EQ(B.Serial.find("PEI phase complete"), std::string::npos) << B.Serial;
+}
+
+TEST_P(QemuBootPeims, APeimWhoseDepexNeverHoldsIsReportedAndTheBootCompletes) {
+  SkipWithoutAccel(GetParam());
+  ScratchDir Dir("qemu-depex");
+  const Boot B = BootWithPeim(PEI_BUILD_DIR "/Tests/Peims/NeverDispatchedPei.ffs", GetParam(), Dir);
+  EXPECT_EQ(B.ExitCode, kPeiComplete) << B.Serial;
+  EXPECT_NE(B.Serial.find("PEIM C0FFEE02-5A1B-4C2D-8E3F-102938475602 (NeverDispatchedPei) not dispatched: its dependency "
+                          "expression never held"),
+            std::string::npos)
+      << B.Serial;
+  EXPECT_NE(B.Serial.find("HobErrorLevel : 0x8800004F\n"), std::string::npos) << B.Serial;
+}
+
+INSTANTIATE_TEST_SUITE_P(Accelerators, QemuBootPeims, ::testing::Values(Accel::Tcg, Accel::Kvm),
+                         [](const auto& Info) { return AccelName(Info.param); });
+
+}  // namespace
+}  // namespace pei::testing
