@@ -6,6 +6,14 @@
 typedef VOID* EFI_PEI_FILE_HANDLE;
 typedef UINT32 EFI_STATUS_CODE_TYPE;
 typedef UINT32 EFI_STATUS_CODE_VALUE;
+// What the firmware is booting for (0: a full configuration); kept in the PHIT.
+typedef UINT32 EFI_BOOT_MODE;
+// The address of a firmware volume's header, of an FFS file's header; the
+// file and section types of the firmware file system. (Firmware/Include/Pi/
+// PiFirmwareVolume.h names the same types, identically.)
+typedef VOID* EFI_PEI_FV_HANDLE;
+typedef UINT8 EFI_FV_FILETYPE;
+typedef UINT8 EFI_SECTION_TYPE;
 
 struct EFI_PEI_SERVICES;
 struct EFI_PEI_NOTIFY_DESCRIPTOR;
@@ -108,7 +116,21 @@ typedef EFI_STATUS(EFIAPI* EFI_PEI_REPORT_STATUS_CODE)(const EFI_PEI_SERVICES** 
                                                        EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
                                                        UINT32 Instance, const EFI_GUID* CallerId,
                                                        const EFI_STATUS_CODE_DATA* Data);
-// Members the module never calls keep an opaque pointer type.
+typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_BOOT_MODE)(const EFI_PEI_SERVICES** PeiServices, EFI_BOOT_MODE* BootMode);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_SET_BOOT_MODE)(const EFI_PEI_SERVICES** PeiServices, EFI_BOOT_MODE BootMode);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_FIND_NEXT_VOLUME2)(const EFI_PEI_SERVICES** PeiServices, UINTN Instance,
+                                                          EFI_PEI_FV_HANDLE* VolumeHandle);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_FIND_NEXT_FILE2)(const EFI_PEI_SERVICES** PeiServices,
+                                                        EFI_FV_FILETYPE SearchType, EFI_PEI_FV_HANDLE VolumeHandle,
+                                                        EFI_PEI_FILE_HANDLE* FileHandle);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_FIND_SECTION_DATA2)(const EFI_PEI_SERVICES** PeiServices,
+                                                           EFI_SECTION_TYPE SectionType,
+                                                           EFI_PEI_FILE_HANDLE FileHandle, VOID** SectionData);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_ALLOCATE_POOL)(const EFI_PEI_SERVICES** PeiServices, UINTN Size, VOID** Buffer);
+typedef VOID(EFIAPI* EFI_PEI_COPY_MEM)(VOID* Destination, VOID* Source, UINTN Length);
+typedef VOID(EFIAPI* EFI_PEI_SET_MEM)(VOID* Buffer, UINTN Size, UINT8 Value);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_RESET_SYSTEM)(const EFI_PEI_SERVICES** PeiServices);
+// Members no component calls keep an opaque pointer type.
 typedef VOID* EFI_PEI_UNUSED_SERVICE;
 
 struct EFI_PEI_SERVICES {
@@ -117,20 +139,20 @@ struct EFI_PEI_SERVICES {
   EFI_PEI_REINSTALL_PPI ReInstallPpi;
   EFI_PEI_LOCATE_PPI LocatePpi;
   EFI_PEI_NOTIFY_PPI NotifyPpi;
-  EFI_PEI_UNUSED_SERVICE GetBootMode;
-  EFI_PEI_UNUSED_SERVICE SetBootMode;
+  EFI_PEI_GET_BOOT_MODE GetBootMode;
+  EFI_PEI_SET_BOOT_MODE SetBootMode;
   EFI_PEI_GET_HOB_LIST GetHobList;
   EFI_PEI_CREATE_HOB CreateHob;
-  EFI_PEI_UNUSED_SERVICE FfsFindNextVolume;
-  EFI_PEI_UNUSED_SERVICE FfsFindNextFile;
-  EFI_PEI_UNUSED_SERVICE FfsFindSectionData;
+  EFI_PEI_FFS_FIND_NEXT_VOLUME2 FfsFindNextVolume;
+  EFI_PEI_FFS_FIND_NEXT_FILE2 FfsFindNextFile;
+  EFI_PEI_FFS_FIND_SECTION_DATA2 FfsFindSectionData;
   EFI_PEI_UNUSED_SERVICE InstallPeiMemory;
   EFI_PEI_UNUSED_SERVICE AllocatePages;
-  EFI_PEI_UNUSED_SERVICE AllocatePool;
-  EFI_PEI_UNUSED_SERVICE CopyMem;
-  EFI_PEI_UNUSED_SERVICE SetMem;
+  EFI_PEI_ALLOCATE_POOL AllocatePool;
+  EFI_PEI_COPY_MEM CopyMem;
+  EFI_PEI_SET_MEM SetMem;
   EFI_PEI_REPORT_STATUS_CODE ReportStatusCode;
-  EFI_PEI_UNUSED_SERVICE ResetSystem;
+  EFI_PEI_RESET_SYSTEM ResetSystem;
   EFI_PEI_UNUSED_SERVICE CpuIo;
   EFI_PEI_UNUSED_SERVICE PciCfg;
   EFI_PEI_UNUSED_SERVICE FfsFindFileByName;
@@ -156,8 +178,17 @@ static_assert(__builtin_offsetof(EFI_PEI_SERVICES, ReInstallPpi) == 0x1C);
 static_assert(__builtin_offsetof(EFI_PEI_SERVICES, LocatePpi) == 0x20);
 static_assert(__builtin_offsetof(EFI_PEI_SERVICES, NotifyPpi) == 0x24);
 static_assert(__builtin_offsetof(EFI_PEI_SERVICES, GetHobList) == 0x30);
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, GetBootMode) == 0x28);
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, SetBootMode) == 0x2C);
 static_assert(__builtin_offsetof(EFI_PEI_SERVICES, CreateHob) == 0x34);
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, FfsFindNextVolume) == 0x38);
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, FfsFindNextFile) == 0x3C);
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, FfsFindSectionData) == 0x40);
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, AllocatePool) == 0x4C);
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, CopyMem) == 0x50);
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, SetMem) == 0x54);
 static_assert(__builtin_offsetof(EFI_PEI_SERVICES, ReportStatusCode) == 0x58);
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, ResetSystem) == 0x5C);
 static_assert(__builtin_offsetof(EFI_PEI_SERVICES, ResetSystem2) == 0x80);
 #endif
 
