@@ -20,7 +20,7 @@ inline constexpr UINT32 kMaxListEntries = 256;      // entries of one PPI or not
 inline constexpr UINT32 kMaxPeims = 64;             // PEIMs in the boot firmware volume
 // A notification that keeps re-queueing itself, or callbacks that install
 // what triggers them again, would never end: past these the core gives up.
-inline constexpr UINT32 kMaxNotificationRuns = 4096;
+inline constexpr UINT32 kMaxNotificationRuns = 10000;  // as the emulated platform bounds them
 inline constexpr UINT32 kMaxNotificationDepth = 16;
 
 inline constexpr UINT32 kPeiCoreSignature = 0x45524F43;  // "CORE"

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr UINT32 kInstanceAlignment = 16;
+constexpr UINT32 kServicesTableSize = __builtin_offsetof(EFI_PEI_SERVICES, ResetSystem2) + sizeof(VOID*);
+static_assert(kServicesTableSize == 0x84);
 constexpr UINT8 kUartLineStatusTransmitterIdle = 0x40;  // nothing left to shift out
 constexpr UINT32 kUartDrainPolls = 100000;
 
@@ -38,7 +40,9 @@ VOID BuildServicesTable(EFI_PEI_SERVICES* Table) {
   VOID* const Unsupported = reinterpret_cast<VOID*>(&PeiUnsupportedService);
   Table->Hdr.Signature = kPeiServicesSignature;
   Table->Hdr.Revision = kPeiServicesRevision;
-  Table->Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+  // The table's extent, 0x84, as the emulated platform gives it: sizeof
+  // would add the tail padding that the UINT64 signature's alignment brings.
+  Table->Hdr.HeaderSize = kServicesTableSize;
   Table->Hdr.CRC32 = 0;
   Table->Hdr.Reserved = 0;
   Table->InstallPpi = PeiInstallPpi;
