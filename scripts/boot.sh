@@ -49,7 +49,7 @@ if [ "${#variable[@]}" -gt 0 ]; then
   build/pei-emu flash build --out "$image" --gdb-script "$symbols" "${variable[@]}" > /dev/null
 fi
 
-qemu=(qemu-system-i386 -M pc -m 64 -nodefaults -display none -monitor none -net none
+qemu=(qemu-system-i386 -M pc -m 64 -no-reboot -nodefaults -display none -monitor none -net none
       -serial stdio -device isa-debug-exit,iobase=0xf4,iosize=0x04 -bios "$image" "${accel[@]}")
 if [ "$gdb" = 1 ]; then
   qemu+=(-S -gdb "tcp:127.0.0.1:$gdb_port")

@@ -47,7 +47,7 @@ struct Boot {
 Boot BootOnQemu(const std::string& Image, Accel A) {
   const std::string Out = ::testing::TempDir() + Scratch("serial.txt");
   std::string Command = "timeout " + std::to_string(kBootSeconds) + " '" QEMU_SYSTEM_I386 "'" +
-                        " -M pc -m 64 -nodefaults -display none -monitor none -net none -serial stdio"
+                        " -M pc -m 64 -no-reboot -nodefaults -display none -monitor none -net none -serial stdio"
                         " -device isa-debug-exit,iobase=0xf4,iosize=0x04 -bios '" + Image + "'" +
                         (A == Accel::Kvm ? " -accel kvm -cpu host" : " -accel tcg") + " >'" + Out + "' 2>&1 </dev/null";
   const int Status = std::system(Command.c_str());
@@ -119,6 +119,12 @@ std::vector<std::string> ConsoleTexts(const Json& Run) {
   return Texts;
 }
 
+size_t Count(const std::string& Text, const std::string& Part) {
+  size_t N = 0;
+  for (size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + 1)) ++N;
+  return N;
+}
+
 struct VariableCase {
   const char* Name;
   std::vector<std::string> Options;  // the variable options of flash build and run
@@ -166,12 +172,14 @@ TEST_P(QemuBoot, ShowsWhatTheEmulatedPlatformShows) {
 
   const Boot B = BootOnQemu(Dir / "boot.fd", A);
   ASSERT_EQ(B.ExitCode, kPeiComplete) << B.Serial;
-  size_t At = 0;
+  size_t At = 0, Messages = 0;
   for (const std::string& Text : ConsoleTexts(Want)) {
+    Messages += Count(Text, "HobErrorLevel : ");
     const size_t Found = B.Serial.find(Text, At);
     ASSERT_NE(Found, std::string::npos) << "no \"" << Text << "\" after offset " << At << " of:\n" << B.Serial;
     At = Found + Text.size();
   }
+  EXPECT_EQ(Count(B.Serial, "HobErrorLevel : "), Messages) << B.Serial;
   EXPECT_EQ(ErrorLevelHobLines(B.Serial), ErrorLevelHobLines(Want)) << B.Serial;
 }
 

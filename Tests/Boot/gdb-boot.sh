@@ -38,7 +38,7 @@ port=""
 for attempt in $(seq 20); do
   candidate=$((20000 + ($$ * 7 + attempt * 131) % 20000))
   port_open "$candidate" && continue
-  "$qemu" -M pc -m 64 -nodefaults -display none -monitor none -net none -accel tcg \
+  "$qemu" -M pc -m 64 -no-reboot -nodefaults -display none -monitor none -net none -accel tcg \
     -serial "file:$work/serial.out" -device isa-debug-exit,iobase=0xf4,iosize=0x04 -bios "$image" \
     -S -gdb "tcp:127.0.0.1:$candidate" 2> "$work/qemu.err" &
   qemu_pid=$!
