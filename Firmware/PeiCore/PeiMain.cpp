@@ -16,6 +16,7 @@ namespace {
 constexpr UINT32 kInstanceAlignment = 16;
 constexpr UINT32 kServicesTableSize = __builtin_offsetof(EFI_PEI_SERVICES, ResetSystem2) + sizeof(VOID*);
 static_assert(kServicesTableSize == 0x84);
+constexpr UINT16 kUartLineStatusPort = flash_layout::kCom1Port + 5;
 constexpr UINT8 kUartLineStatusTransmitterIdle = 0x40;  // nothing left to shift out
 constexpr UINT32 kUartDrainPolls = 100000;
 
@@ -32,7 +33,7 @@ UINT32 AlignDown(UINT32 Value, UINT32 Alignment) { return Value & ~(Alignment - 
 // again (its FIFO reset would drop it).
 VOID InitializeConsole() {
   for (UINT32 Poll = 0; Poll < kUartDrainPolls; ++Poll)
-    if (IoRead8(flash_layout::kCom1Port + 5) & kUartLineStatusTransmitterIdle) break;
+    if (IoRead8(kUartLineStatusPort) & kUartLineStatusTransmitterIdle) break;
   SerialPortInitialize();
 }
 

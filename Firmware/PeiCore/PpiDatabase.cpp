@@ -64,7 +64,7 @@ VOID NotificationDue(PEI_CORE_INSTANCE* Core, UINT32 Index, VOID* Ppi, UINT32* P
 // Gives back what a caller was promised and did not use.
 VOID Release(PEI_CORE_INSTANCE* Core, UINT32 Promised) { Core->PendingReserved -= Promised; }
 
-// The PPI records First.. (Count) run the notifications among the first
+// The Count PPI records from First on run the notifications among the first
 // Registered, with Promised places reserved for them.
 VOID NotifyInstalled(PEI_CORE_INSTANCE* Core, UINT32 First, UINT32 Count, UINT32 Registered, UINT32 Promised) {
   for (UINT32 P = First; P < First + Count; ++P)
