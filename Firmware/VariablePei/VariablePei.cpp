@@ -1,7 +1,7 @@
 // VariablePei: the read-only variable PPI over the variable store in the
 // flash's NV-storage volume. It runs in place from flash and keeps nothing
 // writable: the PPI and its descriptor are constant data, and each call
-// checks the store's headers anew (a few dozen bytes) instead of remembering
+// checks the volume and store headers anew (about a hundred bytes) instead of remembering
 // where it is. A volume or store that is not sound still gets the PPI, which
 // then finds no variable, as on a board whose store is blank.
 #include <FlashLayout.h>

@@ -178,11 +178,12 @@ EFI_STATUS NextStoredVariable(const VARIABLE_STORE* Store, UINT32* Cursor, STORE
   if (Chars == MaxChars && !NameMayBeUnfinished(Variable->State)) return EFI_NOT_FOUND;
   Variable->NameChars = Chars;
 
-  // The end lies within the store (at most 4 GiB - 1), so aligning it up
-  // stays below 4 GiB: the store's Size is at most the volume's room.
+  // End is an offset within the store, at most its Size. Rounding it up to
+  // the next header could wrap only for a Size within 3 bytes of 4 GiB;
+  // that ends the walk.
   const UINT32 End = At + Layout.HeaderSize + NameSize + DataSize;
   Variable->Next = (End + (VARIABLE_ALIGNMENT - 1)) & ~(VARIABLE_ALIGNMENT - 1);
-  if (Variable->Next < End) return EFI_NOT_FOUND;  // only a store ending at 4 GiB could wrap
+  if (Variable->Next < End) return EFI_NOT_FOUND;
   *Cursor = Variable->Next;
   return EFI_SUCCESS;
 }
