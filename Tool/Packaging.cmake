@@ -77,17 +77,16 @@ peim_package(ErrorLevelPei)
 # build/ErrorLevelPei.fd with the built-in default variable, and beside it
 # build/ErrorLevelPei.gdb, the gdb commands that load every component's
 # symbols where it runs.
-if(TARGET SecCore AND TARGET PeiCore AND TARGET VariablePei)
-  set(_fw ${FIRMWARE_OUTPUT_DIR})
-  set(_fd ${CMAKE_BINARY_DIR}/ErrorLevelPei.fd)
-  set(_gdb ${CMAKE_BINARY_DIR}/ErrorLevelPei.gdb)
-  add_custom_command(
-    OUTPUT "${_fd}" "${_gdb}"
-    COMMAND pei-emu flash build --out "${_fd}" --gdb-script "${_gdb}"
-    DEPENDS pei-emu ${_fw}/SecCore.efi ${_fw}/ResetVector.bin ${_fw}/PeiCore.efi ${_fw}/VariablePei.efi
-            ${CMAKE_BINARY_DIR}/ErrorLevelPei.ffs
-    COMMENT "Flash image ErrorLevelPei.fd"
-    VERBATIM)
-  add_custom_target(ErrorLevelPei_flash ALL DEPENDS "${_fd}" "${_gdb}")
-  add_dependencies(ErrorLevelPei_flash ErrorLevelPei_firmware SecCore PeiCore VariablePei)
-endif()
+set(_fw ${FIRMWARE_OUTPUT_DIR})
+set(_fd ${CMAKE_BINARY_DIR}/ErrorLevelPei.fd)
+set(_gdb ${CMAKE_BINARY_DIR}/ErrorLevelPei.gdb)
+add_custom_command(
+  OUTPUT "${_fd}" "${_gdb}"
+  COMMAND pei-emu flash build --out "${_fd}" --gdb-script "${_gdb}"
+  DEPENDS pei-emu ${_fw}/SecCore.efi ${_fw}/ResetVector.bin ${_fw}/PeiCore.efi ${_fw}/VariablePei.efi
+          ${CMAKE_BINARY_DIR}/ErrorLevelPei.ffs
+  COMMENT "Flash image ErrorLevelPei.fd"
+  VERBATIM)
+add_custom_target(ErrorLevelPei_flash ALL DEPENDS "${_fd}" "${_gdb}")
+add_dependencies(ErrorLevelPei_flash ErrorLevelPei_firmware SecCore ResetVector PeiCore VariablePei
+                 SecCore.debug PeiCore.debug VariablePei.debug ErrorLevelPei.debug)

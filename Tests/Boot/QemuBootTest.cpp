@@ -219,6 +219,28 @@ TEST_P(QemuBootPeims, APeimWhoseDepexNeverHoldsIsReportedAndTheBootCompletes) {
   EXPECT_NE(B.Serial.find("HobErrorLevel : 0x8800004F\n"), std::string::npos) << B.Serial;
 }
 
+// A PEIM that reports every conversion, flag and width the module's records
+// can carry, an assertion, and malformed records: the firmware's listener
+// shows each message and assertion as the host's formatter does.
+TEST_P(QemuBootPeims, TheListenerFormatsEveryRecordAsTheHostFormatterDoes) {
+  SkipWithoutAccel(GetParam());
+  ScratchDir Dir("qemu-listener");
+  const Boot B = BootWithPeim(PEI_BUILD_DIR "/Tests/Peims/ListenerProbePei.ffs", GetParam(), Dir);
+  EXPECT_EQ(B.ExitCode, kPeiComplete) << B.Serial;
+  const ToolRun Emulated = PeiEmuRun({PEI_BUILD_DIR "/Tests/Peims/ListenerProbePei.efi", "--json"});
+  ASSERT_EQ(Emulated.ExitCode, 0) << Emulated.Err;
+  const auto Texts = ConsoleTexts(Json::parse(Emulated.Out));
+  ASSERT_GT(Texts.size(), 15u);
+  // The probe's reports follow the module's line.
+  size_t At = B.Serial.find("Loading PEIM 2D7C4B19-6E3A-4F85-9B20-C1A8E5F3D064");
+  ASSERT_NE(At, std::string::npos) << B.Serial;
+  for (const std::string& Text : Texts) {
+    const size_t Found = B.Serial.find(Text, At);
+    ASSERT_NE(Found, std::string::npos) << "no \"" << Text << "\" after offset " << At << " of:\n" << B.Serial;
+    At = Found + Text.size();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Accelerators, QemuBootPeims, ::testing::Values(Accel::Tcg, Accel::Kvm),
                          [](const auto& Info) { return AccelName(Info.param); });
 
