@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -44,11 +45,13 @@ struct Boot {
   std::string Serial;  // with "\r\n" turned into "\n"
 };
 
-Boot BootOnQemu(const std::string& Image, Accel A) {
+// Exit device: QEMU's isa-debug-exit, through which the firmware ends the
+// boot; without it the firmware halts and only the timeout ends QEMU.
+Boot BootOnQemu(const std::string& Image, Accel A, bool ExitDevice = true, int Seconds = kBootSeconds) {
   const std::string Out = ::testing::TempDir() + Scratch("serial.txt");
-  std::string Command = "timeout " + std::to_string(kBootSeconds) + " '" QEMU_SYSTEM_I386 "'" +
-                        " -M pc -m 64 -no-reboot -nodefaults -display none -monitor none -net none -serial stdio"
-                        " -device isa-debug-exit,iobase=0xf4,iosize=0x04 -bios '" + Image + "'" +
+  std::string Command = "timeout " + std::to_string(Seconds) + " '" QEMU_SYSTEM_I386 "'" +
+                        " -M pc -m 64 -no-reboot -nodefaults -display none -monitor none -net none -serial stdio" +
+                        (ExitDevice ? " -device isa-debug-exit,iobase=0xf4,iosize=0x04" : "") + " -bios '" + Image + "'" +
                         (A == Accel::Kvm ? " -accel kvm -cpu host" : " -accel tcg") + " >'" + Out + "' 2>&1 </dev/null";
   const int Status = std::system(Command.c_str());
   Boot B;
@@ -239,6 +242,21 @@ TEST_P(QemuBootPeims, TheListenerFormatsEveryRecordAsTheHostFormatterDoes) {
     ASSERT_NE(Found, std::string::npos) << "no \"" << Text << "\" after offset " << At << " of:\n" << B.Serial;
     At = Found + Text.size();
   }
+}
+
+// Without the exit device the firmware halts at the end: QEMU stays up
+// (halted, not reset: -no-reboot would end it) until the timeout.
+TEST_P(QemuBootPeims, WithoutTheExitDeviceTheFirmwareHalts) {
+  SkipWithoutAccel(GetParam());
+  constexpr int kTimedOut = 124;
+  const Boot B = BootOnQemu(PEI_BUILD_DIR "/ErrorLevelPei.fd", GetParam(), false, 3);
+  EXPECT_EQ(B.ExitCode, kTimedOut) << B.Serial;
+  EXPECT_NE(B.Serial.find("HobErrorLevel : 0x8800004F\nHOB list at "), std::string::npos) << B.Serial;
+  // Nothing of the firmware's after its last line: QEMU's own line on the timeout's signal at most.
+  const size_t End = B.Serial.find("PEI phase complete\n");
+  ASSERT_NE(End, std::string::npos) << B.Serial;
+  const std::string After = B.Serial.substr(End + std::strlen("PEI phase complete\n"));
+  EXPECT_TRUE(After.empty() || After.starts_with("qemu-system-i386: terminating on signal")) << After;
 }
 
 INSTANTIATE_TEST_SUITE_P(Accelerators, QemuBootPeims, ::testing::Values(Accel::Tcg, Accel::Kvm),
