@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ByteOrder.h"
+#include "QemuRunner.h"
 #include "ToolRunner.h"
 #include "VariableStoreDump.h"
 
@@ -23,54 +24,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-// QEMU's exit statuses for the values our firmware writes to isa-debug-exit.
-constexpr int kPeiComplete = (0x10 << 1) | 1;
-constexpr int kException = (0x11 << 1) | 1;
-
 constexpr uint32_t kNvStorageSize = 0x10000;  // the region at the bottom of the flash
 constexpr uint32_t kFvLengthOffset = 0x20;    // FvLength in a volume header
-constexpr int kBootSeconds = 120;             // KVM on these hosts emulates every instruction
-
-enum class Accel { Tcg, Kvm };
-
-bool KvmUsable() {
-  const int Fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
-  if (Fd < 0) return false;
-  close(Fd);
-  return true;
-}
-
-struct Boot {
-  int ExitCode = -1;
-  std::string Serial;  // with "\r\n" turned into "\n"
-};
-
-// Exit device: QEMU's isa-debug-exit, through which the firmware ends the
-// boot; without it the firmware halts and only the timeout ends QEMU.
-Boot BootOnQemu(const std::string& Image, Accel A, bool ExitDevice = true, int Seconds = kBootSeconds) {
-  const std::string Out = ::testing::TempDir() + Scratch("serial.txt");
-  std::string Command = "timeout " + std::to_string(Seconds) + " '" QEMU_SYSTEM_I386 "'" +
-                        " -M pc -m 64 -no-reboot -nodefaults -display none -monitor none -net none -serial stdio" +
-                        (ExitDevice ? " -device isa-debug-exit,iobase=0xf4,iosize=0x04" : "") + " -bios '" + Image + "'" +
-                        (A == Accel::Kvm ? " -accel kvm -cpu host" : " -accel tcg") + " >'" + Out + "' 2>&1 </dev/null";
-  const int Status = std::system(Command.c_str());
-  Boot B;
-  B.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  for (char C : ReadText(Out))
-    if (C != '\r') B.Serial += C;
-  std::filesystem::remove(Out);
-  return B;
-}
-
-std::vector<uint8_t> ReadBytes(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), {}};
-}
-
-void WriteBytes(const std::string& Path, const std::vector<uint8_t>& Bytes) {
-  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
-}
-
 // Puts the NV-storage volume of an NVRAM dump, as it is (deleted copies
 // and all), into the flash's NV-storage region.
 void PutNvVolume(const std::string& Flash, const std::string& Dump) {
@@ -148,12 +103,6 @@ const VariableCase kVariableCases[] = {
     {"NormalStoreWithDeletedCopy", {"--varstore", PEI_NVRAM_DIR "/nvram-normal.bin"}, PEI_NVRAM_DIR "/nvram-normal.bin"},
     {"AuthenticatedStoreWithDeletedCopy", {"--varstore", PEI_NVRAM_DIR "/nvram-auth.bin"}, PEI_NVRAM_DIR "/nvram-auth.bin"},
 };
-
-std::string AccelName(Accel A) { return A == Accel::Tcg ? "Tcg" : "Kvm"; }
-
-void SkipWithoutAccel(Accel A) {
-  if (A == Accel::Kvm && !KvmUsable()) GTEST_SKIP() << "skipped: /dev/kvm does not open here";
-}
 
 class QemuBoot : public ::testing::TestWithParam<std::tuple<Accel, VariableCase>> {};
 
