@@ -206,8 +206,7 @@ class CoreProbeBoot : public ::testing::TestWithParam<std::tuple<Accel, ProbeCas
 
 TEST_P(CoreProbeBoot, NoCheckFailsAndTheBootCompletes) {
   const auto& [A, Probe] = GetParam();
-  SkipWithoutAccel(A);
-  if (IsSkipped()) return;
+  SKIP_WITHOUT_ACCEL(A);
   if (A == Accel::Kvm && Probe.NotOnKvm) GTEST_SKIP() << "TCG only: " << Probe.NotOnKvm;
   ScratchDir Dir("core-probe");
   std::vector<std::string> Build = {"flash", "build", "--out", Dir / "boot.fd"};

@@ -24,8 +24,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr uint32_t kNvStorageSize = 0x10000;  // the region at the bottom of the flash
-constexpr uint32_t kFvLengthOffset = 0x20;    // FvLength in a volume header
+constexpr uint32_t kFvLengthOffset = 0x20;  // FvLength in a volume header
+
 // Puts the NV-storage volume of an NVRAM dump, as it is (deleted copies
 // and all), into the flash's NV-storage region.
 void PutNvVolume(const std::string& Flash, const std::string& Dump) {
@@ -33,34 +33,8 @@ void PutNvVolume(const std::string& Flash, const std::string& Dump) {
   const auto Store = vars::ParseVariableStoreImage(DumpBytes, Dump);
   ASSERT_TRUE(Store.InNvFv) << Dump;
   const uint64_t Length = Get64(DumpBytes, Store.FvOffset + kFvLengthOffset);
-  ASSERT_LE(Length, kNvStorageSize);
-  auto FlashBytes = ReadBytes(Flash);
-  std::fill_n(FlashBytes.begin(), kNvStorageSize, 0xFF);
-  std::copy_n(DumpBytes.begin() + Store.FvOffset, Length, FlashBytes.begin());
-  WriteBytes(Flash, FlashBytes);
-}
-
-// The error-level HOB line's part that does not depend on where the HOB
-// list lies: "GUID_EXTENSION length 0x0020 GUID 091AAE73-...: 4f 00 00 88 ...".
-std::vector<std::string> ErrorLevelHobLines(const std::string& Text) {
-  std::vector<std::string> Lines;
-  for (size_t At = Text.find("GUID_EXTENSION length"); At != std::string::npos;
-       At = Text.find("GUID_EXTENSION length", At + 1)) {
-    const std::string Line = Text.substr(At, Text.find('\n', At) - At);
-    if (Line.find("GUID 091AAE73-6D75-479E-8D16-8E38D8C858C6") != std::string::npos) Lines.push_back(Line);
-  }
-  return Lines;
-}
-
-std::vector<std::string> ErrorLevelHobLines(const Json& Run) {
-  std::vector<std::string> Lines;
-  for (const Json& H : Run["hobs"]) {
-    if (H["guid"] != "091AAE73-6D75-479E-8D16-8E38D8C858C6") continue;
-    char Head[64];
-    std::snprintf(Head, sizeof Head, "GUID_EXTENSION length 0x%04X GUID ", H["length"].get<unsigned>());
-    Lines.push_back(Head + H["guid"].get<std::string>() + ": " + H["payload"].get<std::string>());
-  }
-  return Lines;
+  ASSERT_LE(Length, kNvRegionSize);
+  PutNvRegion(Flash, {DumpBytes.begin() + Store.FvOffset, DumpBytes.begin() + Store.FvOffset + std::ptrdiff_t(Length)});
 }
 
 // Every debug message and assertion of the emulated run, in order, as the
@@ -108,7 +82,7 @@ class QemuBoot : public ::testing::TestWithParam<std::tuple<Accel, VariableCase>
 
 TEST_P(QemuBoot, ShowsWhatTheEmulatedPlatformShows) {
   const auto& [A, Case] = GetParam();
-  SkipWithoutAccel(A);
+  SKIP_WITHOUT_ACCEL(A);
   ScratchDir Dir("qemu-boot");
   std::vector<std::string> Build = {"flash", "build", "--out", Dir / "boot.fd"};
   Build.insert(Build.end(), Case.Options.begin(), Case.Options.end());
@@ -151,7 +125,7 @@ Boot BootWithPeim(const std::string& Ffs, Accel A, const ScratchDir& Dir) {
 class QemuBootPeims : public ::testing::TestWithParam<Accel> {};
 
 TEST_P(QemuBootPeims, AFaultingPeimEndsTheBootWithTheExceptionLine) {
-  SkipWithoutAccel(GetParam());
+  SKIP_WITHOUT_ACCEL(GetParam());
   ScratchDir Dir("qemu-fault");
   const Boot B = BootWithPeim(PEI_BUILD_DIR "/Tests/Peims/FaultPei.ffs", GetParam(), Dir);
   EXPECT_EQ(B.ExitCode, kException) << B.Serial;
@@ -160,7 +134,7 @@ TEST_P(QemuBootPeims, AFaultingPeimEndsTheBootWithTheExceptionLine) {
 }
 
 TEST_P(QemuBootPeims, APeimWhoseDepexNeverHoldsIsReportedAndTheBootCompletes) {
-  SkipWithoutAccel(GetParam());
+  SKIP_WITHOUT_ACCEL(GetParam());
   ScratchDir Dir("qemu-depex");
   const Boot B = BootWithPeim(PEI_BUILD_DIR "/Tests/Peims/NeverDispatchedPei.ffs", GetParam(), Dir);
   EXPECT_EQ(B.ExitCode, kPeiComplete) << B.Serial;
@@ -175,7 +149,7 @@ TEST_P(QemuBootPeims, APeimWhoseDepexNeverHoldsIsReportedAndTheBootCompletes) {
 // can carry, an assertion, and malformed records: the firmware's listener
 // shows each message and assertion as the host's formatter does.
 TEST_P(QemuBootPeims, TheListenerFormatsEveryRecordAsTheHostFormatterDoes) {
-  SkipWithoutAccel(GetParam());
+  SKIP_WITHOUT_ACCEL(GetParam());
   ScratchDir Dir("qemu-listener");
   const Boot B = BootWithPeim(PEI_BUILD_DIR "/Tests/Peims/ListenerProbePei.ffs", GetParam(), Dir);
   EXPECT_EQ(B.ExitCode, kPeiComplete) << B.Serial;
@@ -196,7 +170,7 @@ TEST_P(QemuBootPeims, TheListenerFormatsEveryRecordAsTheHostFormatterDoes) {
 // Without the exit device the firmware halts at the end: QEMU stays up
 // (halted, not reset: -no-reboot would end it) until the timeout.
 TEST_P(QemuBootPeims, WithoutTheExitDeviceTheFirmwareHalts) {
-  SkipWithoutAccel(GetParam());
+  SKIP_WITHOUT_ACCEL(GetParam());
   constexpr int kTimedOut = 124;
   const Boot B = BootOnQemu(PEI_BUILD_DIR "/ErrorLevelPei.fd", GetParam(), false, 3);
   EXPECT_EQ(B.ExitCode, kTimedOut) << B.Serial;

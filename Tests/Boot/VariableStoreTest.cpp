@@ -24,7 +24,7 @@
 
 #include "ByteOrder.h"
 #include "Guid.h"
-#include "ToolRunner.h"
+#include "QemuRunner.h"
 
 namespace pei::testing {
 namespace {
@@ -34,7 +34,6 @@ using Json = nlohmann::json;
 // --- The store format, from its offsets ------------------------------------------
 
 constexpr uint32_t kNvRegionBase = 0xFFFC0000;  // the NV-storage region: the flash's first 64 KiB
-constexpr uint32_t kNvRegionSize = 0x10000;
 
 // Volume header.
 constexpr uint32_t kFvFileSystemGuid = 0x10, kFvLength = 0x20, kFvSignature = 0x28, kFvAttributes = 0x2C,
@@ -157,50 +156,6 @@ std::vector<uint8_t> NvRegion(const std::vector<StoredVariable>& Vars, Format F,
 
 // --- QEMU ------------------------------------------------------------------------
 
-// QEMU's exit status for the firmware's "PEI phase complete" (0x10 to isa-debug-exit).
-constexpr int kPeiComplete = (0x10 << 1) | 1;
-constexpr int kBootSeconds = 120;  // KVM on these hosts emulates every instruction
-
-enum class Accel { Tcg, Kvm };
-
-bool KvmUsable() {
-  const int Fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
-  if (Fd < 0) return false;
-  close(Fd);
-  return true;
-}
-
-struct Boot {
-  int ExitCode = -1;
-  std::string Serial;  // with "\r\n" turned into "\n"
-};
-
-Boot BootOnQemu(const std::string& Image, Accel A) {
-  const std::string Out = ::testing::TempDir() + Scratch("serial.txt");
-  std::string Command = "timeout " + std::to_string(kBootSeconds) + " '" QEMU_SYSTEM_I386 "'" +
-                        " -M pc -m 64 -no-reboot -nodefaults -display none -monitor none -net none -serial stdio"
-                        " -device isa-debug-exit,iobase=0xf4,iosize=0x04 -bios '" + Image + "'" +
-                        (A == Accel::Kvm ? " -accel kvm -cpu host" : " -accel tcg") + " >'" + Out +
-                        "' 2>&1 </dev/null";
-  const int Status = std::system(Command.c_str());
-  Boot B;
-  B.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  for (char C : ReadText(Out))
-    if (C != '\r') B.Serial += C;
-  std::filesystem::remove(Out);
-  return B;
-}
-
-std::vector<uint8_t> ReadBytes(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), {}};
-}
-
-void WriteBytes(const std::string& Path, const std::vector<uint8_t>& Bytes) {
-  std::ofstream(Path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
-}
-
 // A flash image from `pei-emu flash build` (with Peims added) whose NV-storage
 // region is then Region.
 void BuildImage(const std::string& Flash, const std::vector<uint8_t>& Region,
@@ -209,9 +164,7 @@ void BuildImage(const std::string& Flash, const std::vector<uint8_t>& Region,
   for (const std::string& P : Peims) Build.insert(Build.end(), {"--add-ffs", P});
   const ToolRun Built = RunTool(Build);
   ASSERT_EQ(Built.ExitCode, 0) << Built.Err;
-  auto Bytes = ReadBytes(Flash);
-  std::copy(Region.begin(), Region.end(), Bytes.begin());
-  WriteBytes(Flash, Bytes);
+  PutNvRegion(Flash, Region);
 }
 
 // The module's "HobErrorLevel : 0x..." lines of a console text.
@@ -230,37 +183,8 @@ std::vector<std::string> LevelLines(const Json& Run) {
   return Lines;
 }
 
-// The error-level HOB line's part that does not depend on where the HOB
-// list lies: "GUID_EXTENSION length 0x0020 GUID 091AAE73-...: 4f 00 00 88 ...".
-constexpr const char* kErrorLevelHobGuid = "091AAE73-6D75-479E-8D16-8E38D8C858C6";
-
-std::vector<std::string> ErrorLevelHobLines(const std::string& Text) {
-  std::vector<std::string> Lines;
-  for (size_t At = Text.find("GUID_EXTENSION length"); At != std::string::npos;
-       At = Text.find("GUID_EXTENSION length", At + 1)) {
-    const std::string Line = Text.substr(At, Text.find('\n', At) - At);
-    if (Line.find(std::string("GUID ") + kErrorLevelHobGuid) != std::string::npos) Lines.push_back(Line);
-  }
-  return Lines;
-}
-
-std::vector<std::string> ErrorLevelHobLines(const Json& Run) {
-  std::vector<std::string> Lines;
-  for (const Json& H : Run["hobs"]) {
-    if (H["guid"] != kErrorLevelHobGuid) continue;
-    char Head[64];
-    std::snprintf(Head, sizeof Head, "GUID_EXTENSION length 0x%04X GUID ", H["length"].get<unsigned>());
-    Lines.push_back(Head + H["guid"].get<std::string>() + ": " + H["payload"].get<std::string>());
-  }
-  return Lines;
-}
-
-std::string AccelName(Accel A) { return A == Accel::Tcg ? "Tcg" : "Kvm"; }
 std::string FormatName(Format F) { return F == Format::Normal ? "Normal" : "Authenticated"; }
 
-void SkipWithoutAccel(Accel A) {
-  if (A == Accel::Kvm && !KvmUsable()) GTEST_SKIP() << "skipped: /dev/kvm does not open here";
-}
 
 // --- The stores ----------------------------------------------------------------------
 
@@ -325,7 +249,7 @@ class VariableStore : public ::testing::TestWithParam<std::tuple<Accel, StorePar
 TEST_P(VariableStore, ServesTheCopyTheHostServes) {
   const auto& [A, P] = GetParam();
   const StoreCase& C = *P.Case;
-  SkipWithoutAccel(A);
+  SKIP_WITHOUT_ACCEL(A);
   ScratchDir Dir("qemu-varstore");
   const auto Region = NvRegion(C.Variables, P.F, C.Shape);
   WriteBytes(Dir / "nv.bin", Region);
@@ -373,7 +297,7 @@ class VariableProbe : public ::testing::TestWithParam<std::tuple<Accel, Format>>
 
 TEST_P(VariableProbe, EveryCallDoesWhatThePpiPromises) {
   const auto& [A, F] = GetParam();
-  SkipWithoutAccel(A);
+  SKIP_WITHOUT_ACCEL(A);
   ScratchDir Dir("qemu-varprobe");
   BuildImage(Dir / "boot.fd", NvRegion(ProbeStore(), F, Volume::Sound),
              {PEI_BUILD_DIR "/Tests/Peims/VariableProbePei.ffs"});
