@@ -1,13 +1,13 @@
 #include "ConsoleFormatter.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "ByteOrder.h"
 #include "DebugConfig.h"
 #include "HostFiles.h"
+#include "../../Firmware/Include/StatusNames.h"
 
 namespace pei::console {
 
@@ -456,55 +456,7 @@ std::string FormatErrorLevelHob(uint32_t Mask) {
 }
 
 std::string StatusName(uint32_t Status) {
-  static constexpr std::array<const char*, 6> Warnings{"EFI_SUCCESS",
-                                                       "EFI_WARN_UNKNOWN_GLYPH",
-                                                       "EFI_WARN_DELETE_FAILURE",
-                                                       "EFI_WARN_WRITE_FAILURE",
-                                                       "EFI_WARN_BUFFER_TOO_SMALL",
-                                                       "EFI_WARN_STALE_DATA"};
-  static constexpr std::array<const char*, 0x24> Errors{
-      nullptr,
-      "EFI_LOAD_ERROR",
-      "EFI_INVALID_PARAMETER",
-      "EFI_UNSUPPORTED",
-      "EFI_BAD_BUFFER_SIZE",
-      "EFI_BUFFER_TOO_SMALL",
-      "EFI_NOT_READY",
-      "EFI_DEVICE_ERROR",
-      "EFI_WRITE_PROTECTED",
-      "EFI_OUT_OF_RESOURCES",
-      "EFI_VOLUME_CORRUPTED",
-      "EFI_VOLUME_FULL",
-      "EFI_NO_MEDIA",
-      "EFI_MEDIA_CHANGED",
-      "EFI_NOT_FOUND",
-      "EFI_ACCESS_DENIED",
-      "EFI_NO_RESPONSE",
-      "EFI_NO_MAPPING",
-      "EFI_TIMEOUT",
-      "EFI_NOT_STARTED",
-      "EFI_ALREADY_STARTED",
-      "EFI_ABORTED",
-      "EFI_ICMP_ERROR",
-      "EFI_TFTP_ERROR",
-      "EFI_PROTOCOL_ERROR",
-      "EFI_INCOMPATIBLE_VERSION",
-      "EFI_SECURITY_VIOLATION",
-      "EFI_CRC_ERROR",
-      "EFI_END_OF_MEDIA",
-      nullptr,
-      nullptr,
-      "EFI_END_OF_FILE",
-      "EFI_INVALID_LANGUAGE",
-      "EFI_COMPROMISED_DATA",
-      "EFI_IP_ADDRESS_CONFLICT",
-      "EFI_HTTP_ERROR"};
-  constexpr uint32_t ErrorBit = 0x80000000;
-  constexpr uint32_t NotAvailableYet = 0xA0000002;
-  if (Status < Warnings.size()) return Warnings[Status];
-  if (Status == NotAvailableYet) return "EFI_NOT_AVAILABLE_YET";
-  if ((Status & ErrorBit) && (Status & ~ErrorBit) < Errors.size() && Errors[Status & ~ErrorBit])
-    return Errors[Status & ~ErrorBit];
+  if (const char* Name = status_names::Find(Status)) return Name;
   return Hex32(Status);
 }
 

@@ -1,61 +1,9 @@
 // The fixed-form texts of PrintLib's %g, %t and %r conversions.
+#include <StatusNames.h>
+
 #include "PrintInternal.h"
 
 namespace {
-
-// Status names, indexed by the value (warnings) or by the value without its
-// error bit (errors); a null entry is a value without a name.
-constexpr const CHAR8* kWarningNames[] = {
-    "EFI_SUCCESS",
-    "EFI_WARN_UNKNOWN_GLYPH",
-    "EFI_WARN_DELETE_FAILURE",
-    "EFI_WARN_WRITE_FAILURE",
-    "EFI_WARN_BUFFER_TOO_SMALL",
-    "EFI_WARN_STALE_DATA",
-};
-constexpr const CHAR8* kErrorNames[] = {
-    NULL,
-    "EFI_LOAD_ERROR",
-    "EFI_INVALID_PARAMETER",
-    "EFI_UNSUPPORTED",
-    "EFI_BAD_BUFFER_SIZE",
-    "EFI_BUFFER_TOO_SMALL",
-    "EFI_NOT_READY",
-    "EFI_DEVICE_ERROR",
-    "EFI_WRITE_PROTECTED",
-    "EFI_OUT_OF_RESOURCES",
-    "EFI_VOLUME_CORRUPTED",
-    "EFI_VOLUME_FULL",
-    "EFI_NO_MEDIA",
-    "EFI_MEDIA_CHANGED",
-    "EFI_NOT_FOUND",
-    "EFI_ACCESS_DENIED",
-    "EFI_NO_RESPONSE",
-    "EFI_NO_MAPPING",
-    "EFI_TIMEOUT",
-    "EFI_NOT_STARTED",
-    "EFI_ALREADY_STARTED",
-    "EFI_ABORTED",
-    "EFI_ICMP_ERROR",
-    "EFI_TFTP_ERROR",
-    "EFI_PROTOCOL_ERROR",
-    "EFI_INCOMPATIBLE_VERSION",
-    "EFI_SECURITY_VIOLATION",
-    "EFI_CRC_ERROR",
-    "EFI_END_OF_MEDIA",
-    NULL,
-    NULL,
-    "EFI_END_OF_FILE",
-    "EFI_INVALID_LANGUAGE",
-    "EFI_COMPROMISED_DATA",
-    "EFI_IP_ADDRESS_CONFLICT",
-    "EFI_HTTP_ERROR",
-};
-constexpr UINT32 kErrorBit = 0x80000000u;
-constexpr UINT32 kNotAvailableYet = 0xA0000002u;
-constexpr const CHAR8* kNotAvailableYetName = "EFI_NOT_AVAILABLE_YET";
-
-constexpr UINTN Count(const auto& Table) { return sizeof(Table) / sizeof(Table[0]); }
 
 UINTN CopyText(const CHAR8* Source, CHAR8* Text) {
   UINTN Length = 0;
@@ -117,12 +65,7 @@ UINTN PrintTimeText(const UINT8* Time, CHAR8* Text) {
 }
 
 UINTN PrintStatusText(UINT32 Status, CHAR8* Text) {
-  if (Status < Count(kWarningNames)) return CopyText(kWarningNames[Status], Text);
-  if (Status == kNotAvailableYet) return CopyText(kNotAvailableYetName, Text);
-  const UINT32 Code = Status & ~kErrorBit;
-  if ((Status & kErrorBit) != 0 && Code < Count(kErrorNames) && kErrorNames[Code] != NULL) {
-    return CopyText(kErrorNames[Code], Text);
-  }
+  if (const CHAR8* Name = status_names::Find(Status)) return CopyText(Name, Text);
   Text[0] = '0';
   Text[1] = 'x';
   UINTN At = 2;
