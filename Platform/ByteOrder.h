@@ -3,8 +3,10 @@
 // check bounds: each parser checks an offset against its input before it reads
 // or writes there.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,5 +57,14 @@ inline void PutLe(std::vector<uint8_t>& B, uint64_t At, uint64_t Value, int Byte
 inline void Put16(std::vector<uint8_t>& B, uint64_t At, uint16_t Value) { PutLe(B, At, Value, 2); }
 inline void Put32(std::vector<uint8_t>& B, uint64_t At, uint32_t Value) { PutLe(B, At, Value, 4); }
 inline void Put64(std::vector<uint8_t>& B, uint64_t At, uint64_t Value) { PutLe(B, At, Value, 8); }
+
+// Appends Bytes to B: room made first, then copied behind the end. g++ 12
+// takes the range insert and the resize of a vector whose size it knows for
+// stores and reads past its end (-Wstringop-overread, -Wstringop-overflow);
+// this form sets off neither.
+inline void AppendBytes(std::vector<uint8_t>& B, std::span<const uint8_t> Bytes) {
+  B.reserve(B.size() + Bytes.size());
+  std::copy(Bytes.begin(), Bytes.end(), std::back_inserter(B));
+}
 
 }  // namespace pei

@@ -35,8 +35,13 @@ set(PEIM_DWARF_FLAGS -g -gdwarf -mllvm -dwarf-linkage-names=Abstract CACHE INTER
 # under OUT_DIR and appends the object to the variable named by OBJECTS_VAR;
 # its DWARF twin under OUT_DIR/dwarf goes to <OBJECTS_VAR>_DWARF.
 # The compiler runs in the repository root with the relative path, so
-# __FILE__ is e.g. "Library/BaseLib/String.cpp". Include folders: Include,
-# then those of the PEIM's INCLUDE_DIRS (in _PEIM_INCLUDE_FLAGS).
+# __FILE__ is e.g. "Library/BaseLib/String.cpp" and the object does not
+# depend on the checkout's folder (an absolute path would, through the names
+# of anonymous namespaces in the map). Its depfile then names the source and
+# headers relative to the repository root, while Ninja and Make read it
+# relative to the build folder: PeimDepfile.cmake makes them absolute.
+# Include folders: Include, then those of the PEIM's INCLUDE_DIRS (in
+# _PEIM_INCLUDE_FLAGS).
 function(_peim_compile SOURCE OUT_DIR OBJECTS_VAR)
   # Compiled by its repository-relative path; depended on by its full path.
   # A generated source (absolute, in the work folder) keeps its file name.
@@ -47,14 +52,17 @@ function(_peim_compile SOURCE OUT_DIR OBJECTS_VAR)
     string(REPLACE "/" "_" _flat "${SOURCE}")
     set(_dep "${CMAKE_SOURCE_DIR}/${SOURCE}")
   endif()
+  set(_rewrite ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR})
+  set(_rewriter ${CMAKE_SOURCE_DIR}/cmake/PeimDepfile.cmake)
   set(_obj "${OUT_DIR}/${_flat}.obj")
   add_custom_command(
     OUTPUT "${_obj}"
     COMMAND ${PEIM_CLANG} ${PEIM_COMPILE_FLAGS}
             -I Include ${_PEIM_INCLUDE_FLAGS} -c "${SOURCE}" -o "${_obj}"
             -MD -MF "${_obj}.d"
+    COMMAND ${_rewrite} -DDEPFILE=${_obj}.d -P ${_rewriter}
     DEPFILE "${_obj}.d"
-    DEPENDS "${_dep}"
+    DEPENDS "${_dep}" ${_rewriter}
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
     COMMENT "PEIM C++ ${SOURCE}"
     VERBATIM)
@@ -65,8 +73,9 @@ function(_peim_compile SOURCE OUT_DIR OBJECTS_VAR)
     COMMAND ${PEIM_CLANG} ${PEIM_COMPILE_FLAGS} ${PEIM_DWARF_FLAGS}
             -I Include ${_PEIM_INCLUDE_FLAGS} -c "${SOURCE}" -o "${_dwarf}"
             -MD -MF "${_dwarf}.d"
+    COMMAND ${_rewrite} -DDEPFILE=${_dwarf}.d -P ${_rewriter}
     DEPFILE "${_dwarf}.d"
-    DEPENDS "${_dep}"
+    DEPENDS "${_dep}" ${_rewriter}
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
     COMMENT "PEIM C++ ${SOURCE} (DWARF)"
     VERBATIM)
@@ -111,7 +120,9 @@ function(add_peim NAME)
     message(FATAL_ERROR "add_peim(${NAME}): FILE_GUID '${ARG_FILE_GUID}' is not a registry-form GUID")
   endif()
   set(_work "${CMAKE_BINARY_DIR}/peim/${NAME}")
-  file(MAKE_DIRECTORY "${_work}")
+  # Both object folders exist before the first compile: Ninja makes an
+  # output's folder by itself, Make does not.
+  file(MAKE_DIRECTORY "${_work}" "${_work}/dwarf")
 
   # The generated constant: the file GUID in EFI_GUID layout.
   string(SUBSTRING "${ARG_FILE_GUID}" 0 8 _d1)
@@ -158,11 +169,14 @@ function(add_peim NAME)
     file(RELATIVE_PATH _r "${_work}" "${_o}")
     list(APPEND _relobjects "${_r}")
   endforeach()
+  # Linked through PeimLink.cmake, which drops lld-link's one warning about
+  # /ALIGN (see there).
   add_custom_command(
     OUTPUT "${_image}" "${_map}"
-    COMMAND ${PEIM_LLD_LINK} ${PEIM_LINK_FLAGS} /ENTRY:${ARG_ENTRY}
-            /MAP:${_map} /OUT:${_image} ${_relobjects}
-    DEPENDS ${_objects}
+    COMMAND ${CMAKE_COMMAND} -DLLD_LINK=${PEIM_LLD_LINK}
+            "-DARGS=${PEIM_LINK_FLAGS};/ENTRY:${ARG_ENTRY};/MAP:${_map};/OUT:${_image};${_relobjects}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/PeimLink.cmake
+    DEPENDS ${_objects} ${CMAKE_SOURCE_DIR}/cmake/PeimLink.cmake
     WORKING_DIRECTORY "${_work}"
     COMMENT "PEIM link ${NAME}.efi"
     VERBATIM)
@@ -180,10 +194,14 @@ function(add_peim NAME)
               "-DOBJECTS=${_dwarfobjects}" -DSHIPPED=${_image} -DDWARF=dwarf/${NAME}.efi -DOUT=${_debug_image}
               -DCOMPOSER=$<TARGET_FILE:peim-debug-image> -P ${CMAKE_SOURCE_DIR}/cmake/PeimDebugImage.cmake
       DEPENDS ${_objects_DWARF} "${_image}" peim-debug-image ${CMAKE_SOURCE_DIR}/cmake/PeimDebugImage.cmake
+              ${CMAKE_SOURCE_DIR}/cmake/PeimLink.cmake
       WORKING_DIRECTORY "${_work}"
       COMMENT "PEIM debug image ${NAME}.debug.efi"
       VERBATIM)
     add_custom_target(${NAME}.debug ALL DEPENDS "${_debug_image}")
+    # After the shipped image's target: Make would otherwise run the image's
+    # rules in both targets at once.
+    add_dependencies(${NAME}.debug ${NAME})
   endif()
   set_property(GLOBAL PROPERTY PEIM_IMAGE_${NAME} "${_image}")
   set_property(GLOBAL PROPERTY PEIM_GUID_${NAME} "${ARG_FILE_GUID}")

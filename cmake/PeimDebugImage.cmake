@@ -7,13 +7,10 @@
 # the sections, then the base that puts them at the shipped addresses.
 list(FILTER FLAGS EXCLUDE REGEX "^/([Dd][Ee][Bb][Uu][Gg]|[Bb][Aa][Ss][Ee]|[Mm][Aa][Pp])(:.*)?$")
 
+include(${CMAKE_CURRENT_LIST_DIR}/PeimLink.cmake)
+
 function(dwarf_link BASE)
-  execute_process(
-    COMMAND ${LLD_LINK} ${FLAGS} /DEBUG:DWARF /BASE:${BASE} /ENTRY:${ENTRY} /OUT:${DWARF} ${OBJECTS}
-    RESULT_VARIABLE _rc)
-  if(_rc)
-    message(FATAL_ERROR "DWARF link of ${DWARF} failed")
-  endif()
+  peim_lld_link(${FLAGS} /DEBUG:DWARF /BASE:${BASE} /ENTRY:${ENTRY} /OUT:${DWARF} ${OBJECTS})
 endfunction()
 
 function(composer)

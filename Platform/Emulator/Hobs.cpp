@@ -51,7 +51,7 @@ std::span<const uint8_t> Hob::Payload() const {
 
 std::vector<uint8_t> MakeRawHob(uint16_t Type, uint16_t Length, std::span<const uint8_t> Body) {
   std::vector<uint8_t> H = Header(Type, Length);
-  H.insert(H.end(), Body.begin(), Body.end());
+  AppendBytes(H, Body);
   return H;
 }
 

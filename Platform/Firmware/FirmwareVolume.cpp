@@ -143,14 +143,17 @@ void ReadFiles(std::span<const uint8_t> B, uint64_t V, uint64_t First, FirmwareV
 
 // --- Writing -------------------------------------------------------------------
 
+// A PAD file of Size bytes, at least its header (the caller's gap check):
+// the header made first at its own size, then the erased body behind it.
 std::vector<uint8_t> MakePadFile(uint32_t Size) {
-  std::vector<uint8_t> File(Size, 0xFF);
-  std::fill_n(File.begin() + kFileHeaderChecksum, kFileHeaderSize - kFileHeaderChecksum, 0);
+  std::vector<uint8_t> File(kFileHeaderSize, 0);
+  std::fill_n(File.begin(), kFileHeaderChecksum, 0xFF);
   File[kFileType] = kTypePad;
   PutLe(File, kFileSize, Size, 3);
   File[kFileHeaderChecksum] = static_cast<uint8_t>(-Sum8(std::span(File).first(kFileHeaderSize)));
   File[kFileDataChecksum] = kFixedFileChecksum;
   File[kFileState] = static_cast<uint8_t>(~kStateValidFile);
+  File.resize(Size, 0xFF);
   return File;
 }
 
@@ -280,9 +283,9 @@ class VolumeWriter {
                            " (the files before it end at " + Hex(Cursor) + ")");
     if (Offset > Cursor) {
       const auto Pad = MakePadFile(static_cast<uint32_t>(Offset - Cursor));
-      Body.insert(Body.end(), Pad.begin(), Pad.end());
+      AppendBytes(Body, Pad);
     }
-    Body.insert(Body.end(), File.begin(), File.end());
+    AppendBytes(Body, File);
     Body.resize(AlignUp(Body.size(), kFileAlignment), 0xFF);
   }
 

@@ -170,7 +170,7 @@ std::vector<uint8_t> ConvertToTe(const PeImage& Image) {
   Put32(Te, kTeRelocDirectory + 4, Directory(kBaseRelocDirectory, 4));
   Put32(Te, kTeDebugDirectory, Directory(kDebugDirectory, 0));
   Put32(Te, kTeDebugDirectory + 4, Directory(kDebugDirectory, 4));
-  Te.insert(Te.end(), Pe.begin() + Stripped, Pe.end());
+  AppendBytes(Te, std::span<const uint8_t>(Pe).subspan(Stripped));
   return Te;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ByteOrder.h"
 #include "ToolTestSupport.h"
 
 namespace pei::console {
@@ -31,8 +32,8 @@ StatusCodeRecord WithHeader(uint32_t Type, uint32_t Value, const Guid& DataType,
   R.DataAddress = 0x7000;
   AppendLe(R.Data, 20, 2);
   AppendLe(R.Data, Payload.size(), 2);
-  R.Data.insert(R.Data.end(), DataType.Bytes.begin(), DataType.Bytes.end());
-  R.Data.insert(R.Data.end(), Payload.begin(), Payload.end());
+  pei::AppendBytes(R.Data, DataType.Bytes);
+  pei::AppendBytes(R.Data, Payload);
   return R;
 }
 
@@ -43,9 +44,9 @@ StatusCodeRecord DebugRecord(uint32_t Level, const std::string& Format, const st
   std::vector<uint8_t> Area;
   for (const auto& A : Args) AppendLe(Area, A.Value, A.Width);
   Area.resize(96, 0xCC);
-  Record.insert(Record.end(), Area.begin(), Area.end());
+  pei::AppendBytes(Record, Area);
   Record.insert(Record.end(), Format.begin(), Format.end());
-  Record.insert(Record.end(), {0, 0xCC, 0xCC, 0xCC, 0xCC});
+  pei::AppendBytes(Record, std::vector<uint8_t>{0, 0xCC, 0xCC, 0xCC, 0xCC});
   return WithHeader(DebugType, DebugValue, guids::StatusCodeDataTypeDebug, Record);
 }
 

@@ -235,7 +235,7 @@ std::vector<uint8_t> WrapInFv(std::vector<uint8_t> Store, size_t VolumeLength) {
   Put32(Fv, ffs::kFvBlockMap, static_cast<uint32_t>(Length / kFvBlockSize));
   Put32(Fv, ffs::kFvBlockMap + 4, kFvBlockSize);
   Put16(Fv, ffs::kFvChecksum, static_cast<uint16_t>(0x10000 - ffs::Sum16(Fv)));
-  Fv.insert(Fv.end(), Store.begin(), Store.end());
+  AppendBytes(Fv, Store);
   return Fv;
 }
 
