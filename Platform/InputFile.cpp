@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ByteOrder.h"
+#include "OutputFile.h"
 
 namespace pei {
 namespace {
@@ -73,6 +74,8 @@ std::vector<uint8_t> ReadInputFile(const std::string& Path, InputKind Kind) {
   if (::fstat(File.Fd, &Opened) != 0) Fail(Path, 0, std::string("cannot open: ") + std::strerror(errno));
   if (!S_ISREG(Opened.st_mode)) NotRegular(Path, Opened.st_mode);
   if (static_cast<uint64_t>(Opened.st_size) > Limit.MaxBytes) TooLarge(Path, Opened.st_size, Limit);
+  // No output of the process may be this file (OutputFile.h).
+  NoteInputFile(Path, Opened);
 
   // Read to the end, which a file that grows meanwhile (or reports no size,
   // as /proc files do) may put past its size: never past the limit.

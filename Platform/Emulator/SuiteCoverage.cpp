@@ -1,66 +1,75 @@
 // The process's coverage totals and their append to the shared file.
 #include "SuiteCoverage.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <tuple>
 
+#include "OutputFile.h"
+
 namespace pei {
 namespace {
 
-// Totals of every platform of the process; written once, when it exits.
+// Totals of every platform of the process, appended to the file once, from
+// the process's exit (an atexit handler, not a static destructor: stdout is
+// flushed before the append, so nothing the process printed is lost should
+// the append fail or wait on the file's lock).
 class ProcessTotals {
  public:
-  ~ProcessTotals() { Append(); }
   void Add(const std::string& Image, uint32_t Rva, uint32_t Size, uint64_t Count) {
     std::lock_guard<std::mutex> Hold(Lock);
     Counts[{Image, Rva, Size}] += Count;
   }
 
- private:
-  // Written by one append under an exclusive lock on the file, so lines of
-  // parallel processes never interleave. A file that cannot be written is
-  // left alone: coverage must not change how a test ends.
+  // One append of whole lines under an exclusive lock on the file (the
+  // tool's output path), so lines of parallel processes never interleave
+  // and a failed write leaves none of its part. A file that cannot be
+  // written is one line on stderr: coverage must not change how a test ends.
   void Append() {
     const std::string Path = SuiteCoverage::FileFromEnvironment();
-    if (Path.empty() || Counts.empty()) return;
     std::string Text;
-    for (const auto& [Key, Count] : Counts) {
-      const auto& [Image, Rva, Size] = Key;
-      char Line[64];
-      std::snprintf(Line, sizeof Line, "0x%08X %u %llu ", Rva, Size, static_cast<unsigned long long>(Count));
-      Text += Line + EncodeCoverageName(Image) + "\n";
-    }
-    // The process is ending: a file size limit makes the write fail, not
-    // the process end by SIGXFSZ.
-    std::signal(SIGXFSZ, SIG_IGN);
-    const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (Fd < 0) return;
-    if (flock(Fd, LOCK_EX) == 0) {
-      for (size_t Done = 0; Done < Text.size();) {
-        const ssize_t N = write(Fd, Text.data() + Done, Text.size() - Done);
-        if (N <= 0) break;
-        Done += static_cast<size_t>(N);
+    {
+      std::lock_guard<std::mutex> Hold(Lock);
+      if (Path.empty() || Counts.empty()) return;
+      for (const auto& [Key, Count] : Counts) {
+        const auto& [Image, Rva, Size] = Key;
+        char Line[64];
+        std::snprintf(Line, sizeof Line, "0x%08X %u %llu ", Rva, Size, static_cast<unsigned long long>(Count));
+        Text += Line + EncodeCoverageName(Image) + "\n";
       }
-      flock(Fd, LOCK_UN);
+      Counts.clear();
     }
-    close(Fd);
+    try {
+      AppendWholeRecords(std::string(kCoverageEnvironment) + "=" + Path, Path, Text);
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "%s\n", E.what());
+    }
   }
 
+ private:
   std::mutex Lock;
   std::map<std::tuple<std::string, uint32_t, uint32_t>, uint64_t> Counts;
 };
 
+void AppendAtExit();
+
+// Created with the first platform that counts, never destroyed: platforms
+// that are static objects themselves still add to it as they go.
 ProcessTotals& Totals() {
-  static ProcessTotals T;
-  return T;
+  static ProcessTotals* T = [] {
+    auto* Created = new ProcessTotals;
+    std::atexit(AppendAtExit);
+    return Created;
+  }();
+  return *T;
+}
+
+void AppendAtExit() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  Totals().Append();
 }
 
 }  // namespace
@@ -96,7 +105,7 @@ std::optional<std::string> DecodeCoverageName(const std::string& Text) {
   return Out;
 }
 
-// The totals outlive every platform, even one that is itself a static object.
+// The totals are set up before any platform needs them.
 SuiteCoverage::SuiteCoverage() { Totals(); }
 
 std::string SuiteCoverage::FileFromEnvironment() {

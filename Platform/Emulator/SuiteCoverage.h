@@ -1,6 +1,7 @@
 // Coverage across a whole test suite: when the environment names a file in
 // PEI_EMU_COVERAGE, every platform of the process counts the blocks its images
-// execute, and the process appends the totals to that file when it ends.
+// execute, and the process appends the totals to that file when it exits
+// (from exit(), after stdout is flushed; through the tool's output path).
 //
 // One line per block, image-relative so that any load address and any form of
 // the image (PE32, TE, in a volume) adds up:
@@ -9,7 +10,8 @@
 // are written %XX, so that every line has four fields whatever the PEIM's
 // user-interface section says.
 // Appends are whole and under an exclusive lock, so test processes running in
-// parallel share the file.
+// parallel share the file; a failed append leaves no part of itself, and the
+// reader skips (and counts) a torn last line all the same.
 #pragma once
 #include <cstdint>
 #include <map>

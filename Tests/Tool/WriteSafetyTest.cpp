@@ -82,11 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Link(D, "b", "a");
                     },
                     {"--out", "<dir>/a"}, "too many levels of symbolic links"},
-        RefusedCase{"CharacterDevice", Nothing, {"--out", "/dev/full"}, "/dev/full: offset 0x0: is a character device"},
+        RefusedCase{"CharacterDevice", Nothing, {"--out", "/dev/full"}, "/dev/full: is a character device"},
         RefusedCase{"Fifo", [](auto& D) { ASSERT_EQ(::mkfifo((D + "/fifo").c_str(), 0600), 0); },
-                    {"--out", "<dir>/fifo"}, "fifo: offset 0x0: is a FIFO"},
+                    {"--out", "<dir>/fifo"}, "fifo: is a FIFO"},
         RefusedCase{"Directory", [](auto& D) { fs::create_directory(D + "/sub"); }, {"--out", "<dir>/sub"},
-                    "sub: offset 0x0: is a directory"},
+                    "sub: is a directory"},
         RefusedCase{"MissingFolder", Nothing, {"--out", "<dir>/none/cfg.bin"}, "cannot create: No such file or directory"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
@@ -105,12 +105,12 @@ TEST_F(WriteTarget, ALongerFileIsReplacedWhole) {
 }
 
 // A write that fails (here: past the file size limit of the process, 512
-// bytes) is exit 2 naming the offset, and the file it began is removed.
+// bytes) is exit 2 with the system's reason, and the file it began is
+// removed (the tool does not die of SIGXFSZ).
 TEST_F(WriteTarget, AFailedWriteIsOneLineAndLeavesNoFile) {
-  const ToolRun R = RunTool({"fv", "build", "--out", In("volume.fv"), kBuild + "/ErrorLevelPei.ffs"},
-                            "ulimit -f 1; trap '' XFSZ;");
-  EXPECT_TRUE(IsOneLineRefusal(R, "volume.fv: offset 0x200: write failed: File too large"));
-  EXPECT_FALSE(fs::exists(In("volume.fv")));
+  const ToolRun R = RunTool({"fv", "build", "--out", In("volume.fv"), kBuild + "/ErrorLevelPei.ffs"}, "ulimit -f 1;");
+  EXPECT_TRUE(IsOneLineRefusal(R, "volume.fv: write failed: File too large (no file written)"));
+  for (const auto& Entry : fs::directory_iterator(Dir)) ADD_FAILURE() << Entry.path() << " is left";
 }
 
 }  // namespace

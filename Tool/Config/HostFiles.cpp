@@ -1,15 +1,6 @@
 #include "HostFiles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <deque>
-#include <utility>
 
 #include "ByteOrder.h"
 #include "InputFile.h"
@@ -19,137 +10,23 @@ namespace pei::config {
 
 namespace {
 
-// statfs f_type of efivarfs.
-constexpr long EfivarfsMagic = 0xde5e81e4;
 // Bytes of the attributes word in front of the data of an efivarfs file.
 constexpr size_t EfiVarAttributesSize = 4;
 // "-" and a GUID in registry form end an efivarfs file name.
 constexpr size_t EfiVarGuidSuffix = 37;
 
-// Most links followed on the way to one path (the kernel's own limit).
-constexpr int kMaxLinkHops = 40;
-
-bool IsEfivarfs(const struct statfs& Info) { return static_cast<long>(Info.f_type) == EfivarfsMagic; }
-
-bool OnEfivarfs(const std::filesystem::path& Path) {
-  struct statfs Info {};
-  return ::statfs(Path.c_str(), &Info) == 0 && IsEfivarfs(Info);
-}
-
-bool UnderLiveEfivarfsDir(const std::filesystem::path& Full) {
-  const auto Live = std::filesystem::path(LiveEfivarfsDir);
-  return std::mismatch(Live.begin(), Live.end(), Full.begin(), Full.end()).first == Live.end();
-}
-
-[[noreturn]] void RefuseLive(const std::string& Path, const std::filesystem::path& Full) {
-  Fail(Path, 0,
-         "refusing to write a live efivarfs (the path resolves to " + Full.string() +
-             "); write a plain file and install it yourself");
-}
-
-// Files are written with O_NOFOLLOW, so here a link is one swapped in meanwhile.
-const char* NonRegularName(mode_t Mode) {
-  if (S_ISLNK(Mode)) return "a symbolic link put there since the path was resolved (not followed)";
-  return NonRegularFileName(Mode);
-}
-
-std::string Errno(const char* What) { return std::string(What) + ": " + std::strerror(errno); }
-
 }  // namespace
 
-std::filesystem::path ResolveFully(const std::filesystem::path& Path) {
-  namespace fs = std::filesystem;
-  std::error_code Ec;
-  const fs::path Absolute = fs::absolute(Path, Ec);
-  if (Ec) Fail(Path.string(), 0, "cannot resolve the path: " + Ec.message());
-  const fs::path Start = Absolute.relative_path();
-  std::deque<fs::path> Rest(Start.begin(), Start.end());
-  fs::path Done = Absolute.root_path();
-  int Hops = 0;
-  while (!Rest.empty()) {
-    const fs::path Part = Rest.front();
-    Rest.pop_front();
-    if (Part.empty() || Part == ".") continue;
-    if (Part == "..") {
-      Done = Done.parent_path();
-      continue;
-    }
-    const fs::path Next = Done / Part;
-    if (!fs::is_symlink(fs::symlink_status(Next, Ec))) {
-      Done = Next;
-      continue;
-    }
-    if (++Hops > kMaxLinkHops) Fail(Path.string(), 0, "too many levels of symbolic links");
-    const fs::path Target = fs::read_symlink(Next, Ec);
-    if (Ec) Fail(Path.string(), 0, "cannot read the link " + Next.string() + ": " + Ec.message());
-    if (Target.is_absolute()) Done = Target.root_path();
-    const fs::path Relative = Target.relative_path();
-    Rest.insert(Rest.begin(), Relative.begin(), Relative.end());
-  }
-  return Done;
-}
-
-bool IsLiveEfivarfsPath(const std::filesystem::path& Path) {
-  const auto Full = ResolveFully(Path);
-  if (UnderLiveEfivarfsDir(Full)) return true;
-  // The file, or the nearest folder on its way that exists, on an efivarfs mounted anywhere.
-  for (auto At = Full; !At.empty(); At = At.parent_path()) {
-    std::error_code Ec;
-    if (std::filesystem::exists(At, Ec)) return OnEfivarfs(At);
-    if (At == At.root_path()) break;
-  }
-  return false;
-}
-
 void WriteResolvedFile(const std::string& Path, const std::filesystem::path& Resolved, std::span<const uint8_t> Bytes) {
-  const std::string Leaf = Resolved.filename().string();
-  if (Leaf.empty() || Leaf == "." || Leaf == "..") Fail(Path, 0, "is a directory, not a regular file");
-  const FileDescriptor Dir{::open(Resolved.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (Dir.Fd < 0) Fail(Path, 0, Errno("cannot create"));
-  // The folder as opened, whatever its path now leads to.
-  struct statfs Mount {};
-  if (::fstatfs(Dir.Fd, &Mount) != 0 || IsEfivarfs(Mount)) RefuseLive(Path, Resolved);
-  struct stat Existing {};
-  if (::fstatat(Dir.Fd, Leaf.c_str(), &Existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(Existing.st_mode))
-    Fail(Path, 0, std::string("is ") + NonRegularName(Existing.st_mode) + "; the tool writes plain files only");
-
-  // O_NOFOLLOW: a link swapped in since is refused, not followed; O_NONBLOCK:
-  // a FIFO swapped in is not waited on. An existing file is emptied only once
-  // it is known to be a regular file.
-  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  constexpr mode_t kMode = 0666;  // less the umask
-  bool Created = true;
-  FileDescriptor File{::openat(Dir.Fd, Leaf.c_str(), kFlags | O_CREAT | O_EXCL, kMode)};
-  if (File.Fd < 0 && errno == EEXIST) {
-    Created = false;
-    File.Fd = ::openat(Dir.Fd, Leaf.c_str(), kFlags);
-  }
-  if (File.Fd < 0 && errno == ELOOP) Fail(Path, 0, std::string("is ") + NonRegularName(S_IFLNK));
-  if (File.Fd < 0) Fail(Path, 0, Errno("cannot create"));
-  const auto Abandon = [&](uint64_t Offset, const std::string& Problem) {
-    if (Created) ::unlinkat(Dir.Fd, Leaf.c_str(), 0);
-    Fail(Path, Offset, Problem);
-  };
-  struct stat Opened {};
-  if (::fstat(File.Fd, &Opened) != 0) Abandon(0, Errno("cannot create"));
-  if (!S_ISREG(Opened.st_mode))
-    Abandon(0, std::string("is ") + NonRegularName(Opened.st_mode) + "; the tool writes plain files only");
-  if (!Created && ::ftruncate(File.Fd, 0) != 0) Abandon(0, Errno("cannot empty the file"));
-
-  for (size_t Done = 0; Done < Bytes.size();) {
-    const ssize_t Wrote = ::write(File.Fd, Bytes.data() + Done, Bytes.size() - Done);
-    if (Wrote < 0 && errno == EINTR) continue;
-    if (Wrote <= 0) Abandon(Done, Wrote < 0 ? Errno("write failed") : "write failed: nothing written");
-    Done += static_cast<size_t>(Wrote);
-  }
-  const int Fd = std::exchange(File.Fd, -1);
-  if (::close(Fd) != 0) Abandon(Bytes.size(), Errno("close failed"));
+  OutputFile Out(Path, Resolved, /*Resolve=*/false);
+  Out.Write(Bytes);
+  Out.Commit();
 }
 
 void WriteFileBytes(const std::string& Path, std::span<const uint8_t> Bytes) {
-  const auto Resolved = ResolveFully(Path);
-  if (IsLiveEfivarfsPath(Resolved)) RefuseLive(Path, Resolved);
-  WriteResolvedFile(Path, Resolved, Bytes);
+  OutputFile Out(Path, Path);
+  Out.Write(Bytes);
+  Out.Commit();
 }
 
 EfiVarFile ParseEfiVar(std::span<const uint8_t> Bytes, const std::string& Path) {

@@ -8,29 +8,27 @@
 #include <vector>
 
 #include "Guid.h"
+#include "OutputFile.h"
 
 namespace pei::config {
 
-// Writes a plain file, checking every write and the close. Refuses a path
-// that resolves (through any symbolic link, a dangling one too) into a live
-// efivarfs, whose files are the machine's firmware variables, and anything
-// that is not a regular file (a device, FIFO, socket or directory).
+// Writes a plain file through the tool's one output path (OutputFile.h): the
+// path resolved through every symbolic link, a dangling one too; refused when
+// it leads into a live efivarfs (whose files are the machine's firmware
+// variables) or another kernel interface (procfs, sysfs, ...), to anything
+// that is not a regular file (a device, FIFO, socket or directory), or to one
+// of the process's input files; the bytes written to a new file beside it,
+// every write and the close checked, and renamed over it only when whole.
 void WriteFileBytes(const std::string& Path, std::span<const uint8_t> Bytes);
-// The writing step of WriteFileBytes for a path ResolveFully gave: the file is
-// created or opened in its folder as opened, and a symbolic link found at the
-// end of the path (swapped in after the resolution) is refused, not followed;
-// so is a folder on efivarfs. Path names the file in messages.
+// The writing step of WriteFileBytes for a path ResolveFully gave: no link is
+// followed any more, and a symbolic link found at the end of the path
+// (swapped in after the resolution) is refused; so is a folder on efivarfs.
+// Path names the file in messages.
 void WriteResolvedFile(const std::string& Path, const std::filesystem::path& Resolved, std::span<const uint8_t> Bytes);
 
-// Path with every symbolic link followed, a dangling one as well (to where it
-// points, as open() with O_CREAT would create the file), "." and ".."
-// removed; InputError for a link loop.
-std::filesystem::path ResolveFully(const std::filesystem::path& Path);
-// The path resolves under /sys/firmware/efi/efivars, or to a file or folder
-// on an efivarfs mounted anywhere.
-bool IsLiveEfivarfsPath(const std::filesystem::path& Path);
-
-inline constexpr char LiveEfivarfsDir[] = "/sys/firmware/efi/efivars";
+using pei::IsLiveEfivarfsPath;
+using pei::LiveEfivarfsDir;
+using pei::ResolveFully;
 
 struct EfiVarFile {
   std::u16string Name;     // from the file name, or DebugMessageConfig
