@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "Commands.h"
+#include "ConsoleFormatter.h"
 #include "Coverage.h"
 #include "Emulator/Platform.h"
 #include "HostFiles.h"
+#include "HtmlReport.h"
 #include "Lcov.h"
 #include "MeasureScenarios.h"
 #include "RunSetup.h"
@@ -85,30 +89,76 @@ coverage::SourceCoverage SourceLines(const coverage::CoverageSet& Set, const Cov
   return Source;
 }
 
-void WriteOutputs(const coverage::CoverageSet& Set, const CoverageOptions& O) {
+// The command's outputs, each checked and begun before anything runs (a path
+// that is refused costs no run) and put in place once every one is whole.
+struct CoverageOutputs {
+  explicit CoverageOutputs(const CoverageOptions& O) {
+    RefuseOverlaps(O);
+    if (!O.Drcov.empty()) Drcov.emplace("--drcov " + O.Drcov, O.Drcov);
+    if (!O.Lcov.empty()) Lcov.emplace("--lcov " + O.Lcov, O.Lcov);
+    if (!O.Html.empty()) Html.emplace(O.Html);
+  }
+  // One output must not take the place of another.
+  static void RefuseOverlaps(const CoverageOptions& O) {
+    const auto Resolved = [](const std::string& Path) { return Path.empty() ? std::filesystem::path() : ResolveFully(Path); };
+    const auto Drcov = Resolved(O.Drcov), Lcov = Resolved(O.Lcov), Html = Resolved(O.Html);
+    if (!Drcov.empty() && Drcov == Lcov) RefuseOutput("--lcov " + O.Lcov, "is the --drcov output too; give each its own file");
+    const auto Inside = [&Html](const std::filesystem::path& File) {
+      return !Html.empty() && !File.empty() &&
+             std::mismatch(Html.begin(), Html.end(), File.begin(), File.end()).first == Html.end();
+    };
+    for (const auto& [Option, Path, File] : {std::tuple("--drcov ", O.Drcov, Drcov), std::tuple("--lcov ", O.Lcov, Lcov)})
+      if (Inside(File))
+        RefuseOutput(Option + Path, "lies in the --html folder, which is replaced whole; write it elsewhere");
+  }
+  std::optional<OutputFile> Drcov, Lcov;
+  std::optional<coverage::HtmlReportFolder> Html;
+};
+
+// The tracefile and the report made of it (not yet in place).
+std::string MakeSourceOutputs(const coverage::CoverageSet& Set, const CoverageOptions& O, CoverageOutputs& Outs) {
+  const coverage::SourceCoverage Source = SourceLines(Set, O);
+  // genhtml reads the sources: no output of this run may be one of them.
+  for (const auto& [File, Lines] : Source.Lines) NoteInputPath(File);
+  const std::string Text = coverage::LcovTracefile(Source, "pei_emu");
+  if (Outs.Lcov) Outs.Lcov->Write(Text);
+  if (Outs.Html) {
+    const std::string Tracefile = (std::filesystem::path(Outs.Html->Staging()) / "coverage.info").string();
+    OutputFile Info(Outs.Html->Name(), Tracefile);
+    Info.Write(Text);
+    Info.Commit();
+    coverage::WriteHtmlReport(Tracefile, Outs.Html->Staging(), "pei-emu coverage", coverage::CommonSourceFolder(Source),
+                              Outs.Html->Name());
+  }
+  return Summary(Source);
+}
+
+void WriteOutputs(const coverage::CoverageSet& Set, const CoverageOptions& O, CoverageOutputs& Outs) {
   size_t Blocks = 0;
   for (const auto& [Name, Image] : Set) Blocks += Image.Blocks.size();
-  if (!O.Drcov.empty()) {
-    const auto Bytes = coverage::DrcovFile(Set);
-    config::WriteFileBytes(O.Drcov, Bytes);
+  if (Outs.Drcov) Outs.Drcov->Write(coverage::DrcovFile(Set));
+  const std::string Lines = Outs.Lcov || Outs.Html ? MakeSourceOutputs(Set, O, Outs) : std::string();
+  if (Outs.Drcov) {
+    Outs.Drcov->Commit();
     std::printf("drcov: %s: %zu module%s, %zu blocks\n", O.Drcov.c_str(), Set.size(), Set.size() == 1 ? "" : "s",
                 Blocks);
   }
-  if (O.Lcov.empty() && O.Html.empty()) return;
-  const coverage::SourceCoverage Source = SourceLines(Set, O);
-  const std::string Text = coverage::LcovTracefile(Source, "pei_emu");
-  std::string Tracefile = O.Lcov;
-  if (Tracefile.empty()) {
-    std::error_code Ec;
-    std::filesystem::create_directories(O.Html, Ec);
-    Tracefile = (std::filesystem::path(O.Html) / "coverage.info").string();
+  if (Outs.Lcov) {
+    Outs.Lcov->Commit();
+    std::printf("lcov: %s: %s\n", O.Lcov.c_str(), Lines.c_str());
   }
-  config::WriteFileBytes(Tracefile, std::vector<uint8_t>(Text.begin(), Text.end()));
-  std::printf("lcov: %s: %s\n", Tracefile.c_str(), Summary(Source).c_str());
-  if (!O.Html.empty()) {
-    coverage::WriteHtmlReport(Tracefile, O.Html, "pei-emu coverage", coverage::CommonSourceFolder(Source));
-    std::printf("html: %s\n", (std::filesystem::path(O.Html) / "index.html").c_str());
+  if (Outs.Html) {
+    Outs.Html->Commit();
+    const std::filesystem::path Html(O.Html);
+    if (!Outs.Lcov) std::printf("lcov: %s: %s\n", (Html / "coverage.info").c_str(), Lines.c_str());
+    std::printf("html: %s\n", (Html / "index.html").c_str());
   }
+}
+
+void AddCollectedFiles(coverage::CoverageSet& Set, const std::vector<std::string>& Files, const std::string& Folder) {
+  for (const std::string& File : Files)
+    if (coverage::AddCollected(Set, File, Folder) != 0)
+      Warn(File + ": its last line has no newline (an append cut short): skipped");
 }
 
 // True when any option of run's was given, i.e. any option but the
@@ -124,12 +174,13 @@ void RunCoverage(const CLI::App& Command, const std::set<const CLI::Option*>& Ow
   if (O.Drcov.empty() && O.Lcov.empty() && O.Html.empty())
     throw InputError("coverage: nothing to write: give --drcov FILE, --lcov FILE or --html DIR");
   const bool RunGiven = RunOptionsGiven(Command, Own);
+  if (!O.From.empty() && RunGiven) throw InputError("coverage: --from reads collected blocks and takes no run options");
   const std::string BuildFolder = std::filesystem::path(Context.DefaultImage).parent_path().string();
+  CoverageOutputs Outs(O);
   coverage::CoverageSet Set;
   std::optional<std::string> Fault;
   if (!O.From.empty()) {
-    if (RunGiven) throw InputError("coverage: --from reads collected blocks and takes no run options");
-    for (const std::string& File : O.From) coverage::AddCollected(Set, File, BuildFolder);
+    AddCollectedFiles(Set, O.From, BuildFolder);
   } else if (RunGiven) {
     PreparedRun Run = PrepareRun(Inputs, Context);
     Platform P(std::move(Run.Flash), Run.Used);
@@ -144,8 +195,14 @@ void RunCoverage(const CLI::App& Command, const std::set<const CLI::Option*>& Ow
     }
   }
   KeepPeims(Set, O.Peims);
-  WriteOutputs(Set, O);
-  if (Fault) throw GuestFault(*Fault);
+  if (!Fault) return WriteOutputs(Set, O, Outs);
+  // After a guard an output that fails is one line, and the guard's exit stands.
+  try {
+    WriteOutputs(Set, O, Outs);
+  } catch (const InputError& E) {
+    std::fprintf(stderr, "pei-emu: error: %s\n", console::ForTerminal(E.what()).c_str());
+  }
+  throw GuestFault(*Fault);
 }
 
 }  // namespace
@@ -165,7 +222,9 @@ void AddCoverageCommand(CLI::App& App, const CommandContext& Context) {
                       "write an lcov tracefile of the source lines, every line of the debug companion's line table "
                       "with the times it ran (0: never), e.g. --lcov run.info")
           ->type_name("FILE"),
-      Cmd->add_option("--html", Options->Html, "write genhtml's report of the source lines to DIR, e.g. --html cov")
+      Cmd->add_option("--html", Options->Html,
+                      "write genhtml's report of the source lines to DIR: a new or empty folder, or one holding a "
+                      "report of this tool's, which is replaced whole; e.g. --html cov")
           ->type_name("DIR"),
       Cmd->add_option("--from", Options->From,
                       "read the blocks that PEI_EMU_COVERAGE collected (repeatable) instead of running, e.g. "

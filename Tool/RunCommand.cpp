@@ -61,6 +61,7 @@ struct RunOptions {
   bool AsJson = false;
   std::string Trace;  // empty: no trace
   bool TraceBlocks = false;
+  uint64_t MaxTraceBytes = coverage::kDefaultMaxTraceBytes;
   uint64_t Budget = Scenario{}.InstructionBudget;
   uint32_t MaxNotifications = Scenario{}.MaxNotifications;
   uint32_t MaxDepth = Scenario{}.MaxCallDepth;
@@ -327,6 +328,15 @@ Scenario MakeScenario(const RunOptions& O, const RunReport& R) {
   S.MaxCallDepth = O.MaxDepth;
   S.MaxStatusCodes = O.MaxStatusCodes;
   S.MaxHostMemory = O.MaxMemoryMiB << 20;
+  // The trace's buffer and caches come out of the same bound.
+  if (!O.Trace.empty()) {
+    constexpr uint64_t kTraceMiB = coverage::kTraceMemory >> 20;
+    if (O.MaxMemoryMiB <= kTraceMiB)
+      throw InputError("--max-memory " + std::to_string(O.MaxMemoryMiB) + ": the trace takes " +
+                       std::to_string(kTraceMiB) + " MiB of it; give more than " + std::to_string(kTraceMiB) +
+                       " with --trace");
+    S.MaxHostMemory -= coverage::kTraceMemory;
+  }
   S.Listener = !O.NoListener;
   S.ZeroServicesPointer = O.ZeroServicesPointer;
   for (const Failure& F : R.Failures) S.Overrides[F.Service] = F.Override;
@@ -644,16 +654,44 @@ std::map<std::string, std::string> PeimFolders(const FlashLayout& Flash, const s
   return Folders;
 }
 
-// A run's trace, when one was asked for, and where its PEIMs' files lie.
+// A run's trace, when one was asked for: it streams to its file as the run
+// goes, and is put in place once the run has ended and its console is out.
+// It watches the platform while it lives.
 struct TraceRequest {
-  std::optional<coverage::TraceRecorder> Recorder;
-  std::map<std::string, std::string> Folders;
+  TraceRequest() = default;
+  TraceRequest(const TraceRequest&) = delete;
+  TraceRequest& operator=(const TraceRequest&) = delete;
+  ~TraceRequest() {
+    if (On) On->RemoveObserver(*Recorder);
+  }
+  void Attach(Platform& P) {
+    P.AddObserver(*Recorder);
+    On = &P;
+  }
+  coverage::TraceRecorder* operator->() const { return Recorder.get(); }
+  explicit operator bool() const { return Recorder != nullptr; }
+
+  std::unique_ptr<coverage::TraceRecorder> Recorder;
+  Platform* On = nullptr;
 };
 
-void WriteTrace(const TraceRequest& Trace, const RunOptions& O, const std::optional<std::string>& Fault) {
-  if (!Trace.Recorder) return;
-  for (const std::string& Warning : Trace.Recorder->Write(O.Trace, Trace.Folders, coverage::DefaultSourceRoot(), Fault))
-    Warn(Warning);
+void WarnAll(const TraceRequest& Trace) {
+  for (const std::string& Warning : Trace->TakeWarnings()) Warn(Warning);
+}
+
+// Finishes the trace. Its failure is one line and changes nothing else:
+// after a guard (Guard true) the line is printed here and the guard's exit
+// stands; otherwise it is the command's error.
+void FinishTrace(const TraceRequest& Trace, const std::optional<std::string>& Fault, bool Guard) {
+  if (!Trace) return;
+  try {
+    Trace->Finish(Fault);
+    WarnAll(Trace);
+  } catch (const InputError& E) {
+    WarnAll(Trace);
+    if (!Guard) throw;
+    std::fprintf(stderr, "pei-emu: error: %s\n", console::ForTerminal(E.what()).c_str());
+  }
 }
 
 // Everything up to the end of the dispatch; R, P and Trace hold what is known
@@ -661,12 +699,17 @@ void WriteTrace(const TraceRequest& Trace, const RunOptions& O, const std::optio
 void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, std::unique_ptr<Platform>& P,
               std::optional<debug::GdbServer>& Gdb, TraceRequest& Trace) {
   FlashLayout Flash = Prepare(O, Context, R);
-  Trace.Folders = PeimFolders(Flash, R.Image);
-  // A trace file that cannot be written is refused before the run, by the
-  // tool's safe write (the trace itself is written once the run has ended).
-  if (!O.Trace.empty()) config::WriteFileBytes(O.Trace, {});
+  auto Folders = PeimFolders(Flash, R.Image);
   P = std::make_unique<Platform>(std::move(Flash), R.Used);
   for (const std::string& Warning : P->Warnings()) Warn(Warning);
+  // A trace file that cannot be written is refused before the run: its
+  // images' companions are found, then the file is created.
+  if (!O.Trace.empty()) {
+    Trace.Recorder = std::make_unique<coverage::TraceRecorder>(
+        *P, coverage::TraceSettings{O.Trace, O.TraceBlocks, O.MaxTraceBytes, std::move(Folders),
+                                    coverage::DefaultSourceRoot()});
+    WarnAll(Trace);
+  }
   P->AddStatusCodeListener([&R, &O, &P = *P](const StatusCodeRecord& Record, const GuestMemoryReader& Reader) {
     if (R.CodeBytes >= O.MaxConsoleBytes) {
       ++R.CodesNotFormatted;
@@ -682,7 +725,7 @@ void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, 
     AnnounceSymbols(*P, R.Image, Context.DefaultImage);
     Gdb->WaitForClient();
   }
-  if (!O.Trace.empty()) P->AddObserver(Trace.Recorder.emplace(*P, O.TraceBlocks));
+  if (Trace) Trace.Attach(*P);
   R.Result = P->Dispatch();
 }
 
@@ -700,7 +743,7 @@ void Run(const RunOptions& O, const CommandContext& Context) {
   RunReport R;
   std::unique_ptr<Platform> P;
   std::optional<debug::GdbServer> Gdb;  // hears how the run ends: SIGSEGV after a guard, else the exit 0
-  TraceRequest Trace;                   // after P: the recorder goes first
+  TraceRequest Trace;                   // after P: the recorder leaves it first
   try {
     Dispatch(O, Context, R, P, Gdb, Trace);
   } catch (const GuestFault& E) {
@@ -714,7 +757,7 @@ void Run(const RunOptions& O, const CommandContext& Context) {
       if (P) CloseConsole(Console, R, *P);  // no platform: nothing was reported
     }
     std::fflush(stdout);
-    WriteTrace(Trace, O, E.what());
+    FinishTrace(Trace, E.what(), /*Guard=*/true);
     throw;
   } catch (const std::exception& E) {
     if (O.AsJson) PrintJson(FailedRunJson(R, P.get(), 2, E.what()));
@@ -722,11 +765,12 @@ void Run(const RunOptions& O, const CommandContext& Context) {
     throw;
   }
   if (Gdb) Gdb->RunExited(0);
-  WriteTrace(Trace, O, std::nullopt);
   if (O.AsJson)
     PrintJson(RunJson(R, *P));
   else
     PrintConsole(R, *P, O.Raw, O.MaxConsoleBytes);
+  std::fflush(stdout);
+  FinishTrace(Trace, std::nullopt, /*Guard=*/false);
 }
 
 // The input and scenario options, which run and coverage share.
@@ -817,6 +861,12 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
       "when <PEIM>.debug.efi lies beside the image, and each service call with its arguments and answer");
   Trace->type_name("FILE");
   Cmd->add_flag("--trace-blocks", Options->TraceBlocks, "with --trace: one line per block of code instead of per instruction")
+      ->needs(Trace);
+  Cmd->add_option("--max-trace-bytes", Options->MaxTraceBytes,
+                  "with --trace: bytes of trace written; past them the trace ends with a line counting the lines left "
+                  "out (default " + std::to_string(Options->MaxTraceBytes) + "), e.g. --max-trace-bytes 1048576")
+      ->type_name("BYTES")
+      ->check(WholeNumber(1))
       ->needs(Trace);
   Cmd->add_option("--gdb", Options->GdbPort,
                   "wait for gdb on 127.0.0.1:PORT (loopback only; 0 picks a free port and prints it) before the first "

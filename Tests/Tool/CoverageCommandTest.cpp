@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -165,6 +166,68 @@ TEST(Trace, AFileThatCannotBeWrittenIsRefusedBeforeTheRun) {
 
 TEST(Trace, BlocksWithoutAFileIsAnOptionError) {
   EXPECT_EQ(RunTool({"run", "--trace-blocks"}).ExitCode, 2);
+}
+
+// The count in a trace's last line "trace: N more lines not written (...)".
+uint64_t LinesLeftOut(const std::string& Line, uint64_t Bound) {
+  const std::string Tail = " more lines not written (trace bound of " + std::to_string(Bound) + " bytes; --max-trace-bytes)";
+  if (!Line.starts_with("trace: ") || !Line.ends_with(Tail)) return 0;
+  return std::stoull(Line.substr(7, Line.size() - 7 - Tail.size()));
+}
+
+// Past --max-trace-bytes the trace ends with one line counting the lines
+// left out: the lines written are the whole trace's first, and with those
+// counted they are all of it.
+TEST(Trace, EndsAtItsByteBoundWithALineCountingTheRest) {
+  constexpr uint64_t kBound = 4096;
+  const Traced Whole = TraceRun({});
+  const Traced Bounded = TraceRun({"--max-trace-bytes", std::to_string(kBound)});
+  ASSERT_EQ(Bounded.Run.ExitCode, 0) << Bounded.Run.Err;
+  const auto All = Lines(Bounded.Trace);
+  ASSERT_GE(All.size(), 2u);
+  const uint64_t Left = LinesLeftOut(All.back(), kBound);
+  ASSERT_NE(Left, 0u) << All.back();
+  const std::string Written = Bounded.Trace.substr(0, Bounded.Trace.size() - All.back().size() - 1);
+  EXPECT_LE(Written.size(), kBound);
+  EXPECT_GT(Written.size() + 200, kBound);  // the bound is filled, not left half empty
+  EXPECT_TRUE(Whole.Trace.starts_with(Written));
+  EXPECT_EQ(All.size() - 1 + Left, Lines(Whole.Trace).size());
+}
+
+// A long run: most of its lines come past the bound, window after window,
+// and each is counted.
+TEST(Trace, CountsEveryLineLeftOutOfALongRun) {
+  const std::vector<std::string> Run = {kBuild + "/Tests/Peims/LocateFloodPei.efi", "--budget", "50000"};
+  std::vector<std::string> Bounded = Run;
+  Bounded.insert(Bounded.end(), {"--max-trace-bytes", "4096"});
+  const Traced Whole = TraceRun(Run), Cut = TraceRun(Bounded);
+  ASSERT_EQ(Cut.Run.ExitCode, 3) << Cut.Run.Err;
+  const auto All = Lines(Cut.Trace);
+  ASSERT_GE(All.size(), 2u);
+  const uint64_t Left = LinesLeftOut(All[All.size() - 2], 4096);
+  EXPECT_EQ(All.size() - 2 + Left, Lines(Whole.Trace).size() - 1) << All[All.size() - 2];
+  EXPECT_EQ(All.back(), Lines(Whole.Trace).back());
+}
+
+TEST(Trace, PastItsBoundStillEndsWithTheGuard) {
+  const Traced T = TraceRun({"--budget", "40", "--max-trace-bytes", "1000"});
+  EXPECT_EQ(T.Run.ExitCode, 3);
+  const auto All = Lines(T.Trace);
+  ASSERT_GE(All.size(), 2u);
+  EXPECT_NE(LinesLeftOut(All[All.size() - 2], 1000), 0u) << All[All.size() - 2];
+  EXPECT_TRUE(All.back().starts_with("guest fault: instruction budget of 40")) << All.back();
+}
+
+// The trace's buffer and caches are part of --max-memory: the platform is
+// left the rest, and a bound the trace alone would fill is refused.
+TEST(Trace, TakesItsMemoryOutOfMaxMemory) {
+  const std::string File = TempPath("memory.trace");
+  const auto Doc = nlohmann::json::parse(RunTool({"run", "--json", "--max-memory", "64", "--trace", File}).Out);
+  std::filesystem::remove(File);
+  EXPECT_EQ(Doc["scenario"]["bounds"]["memoryBytes"], (64u - 8u) << 20);
+  EXPECT_TRUE(IsOneLineRefusal(RunTool({"run", "--max-memory", "8", "--trace", File}),
+                               "--max-memory 8: the trace takes 8 MiB of it; give more than 8 with --trace"));
+  EXPECT_FALSE(std::filesystem::exists(File));
 }
 
 // --- coverage: drcov ----------------------------------------------------------------
@@ -337,6 +400,113 @@ TEST(CoverageLcov, IsReadByLcovAndGenhtml) {
   EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/Library/BaseLib/String.cpp.gcov.html"));
 }
 
+// --- coverage: the --html folder ------------------------------------------------------
+
+struct HtmlCase {
+  const char* Name;
+  std::function<void(const std::string& Html)> Make;  // what lies at the folder's path first
+  std::vector<std::string> Extra;                     // more options ("<dir>/": the scratch folder)
+  const char* Problem;                                // nullptr: the report is written
+  std::vector<std::string> Kept;                      // the user's files in the folder, still there
+  std::vector<std::string> Gone;                      // files of an old report, gone
+};
+
+void MakeReport(const std::string& Html) {
+  ASSERT_EQ(RunTool({"coverage", "--html", Html, "--preset", "2"}).ExitCode, 0);
+}
+void AddMine(const std::string& Html) { std::ofstream(Html + "/mine.txt") << "mine"; }
+
+class HtmlFolder : public ::testing::TestWithParam<HtmlCase> {};
+
+TEST_P(HtmlFolder, IsNewEmptyOrAReportOfTheToolsReplacedWhole) {
+  const ScratchDir Dir("coverage-html");
+  const std::string Html = Dir / "html";
+  GetParam().Make(Html);
+  std::vector<std::string> Args = {"coverage", "--html", Html, "--preset", "2"};
+  for (const std::string& A : GetParam().Extra) Args.push_back(A.starts_with("<dir>/") ? Dir / A.substr(6) : A);
+  const ToolRun R = RunTool(Args);
+  if (GetParam().Problem) {
+    EXPECT_TRUE(IsOneLineRefusal(R, "--html " + Html + ": " + GetParam().Problem));
+  } else {
+    EXPECT_EQ(R.ExitCode, 0) << R.Err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/index.html"));
+    EXPECT_TRUE(ReadText(Html + "/.pei-emu-report").find("\nindex.html\n") != std::string::npos);
+  }
+  for (const std::string& Name : GetParam().Kept) EXPECT_EQ(ReadText(Html + "/" + Name), "mine") << Name;
+  for (const std::string& Name : GetParam().Gone) EXPECT_FALSE(std::filesystem::exists(Html + "/" + Name)) << Name;
+  // Nothing beside it: no folder the report was made in is left.
+  for (const auto& Entry : std::filesystem::directory_iterator(Dir.Path))
+    EXPECT_EQ(Entry.path().filename(), "html") << Entry.path() << " is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HtmlFolder,
+    ::testing::Values(
+        HtmlCase{"NewFolder", [](auto&) {}, {}, nullptr, {}, {}},
+        HtmlCase{"EmptyFolder", [](auto& H) { std::filesystem::create_directory(H); }, {}, nullptr, {}, {}},
+        HtmlCase{"FolderOfTheUsers",
+                 [](auto& H) {
+                   std::filesystem::create_directory(H);
+                   AddMine(H);
+                 },
+                 {}, "is a folder that is not empty and is not a report pei-emu wrote", {"mine.txt"}, {"index.html"}},
+        HtmlCase{"FolderOfTheUsersWithLcovToo",
+                 [](auto& H) {
+                   std::filesystem::create_directory(H);
+                   AddMine(H);
+                 },
+                 {"--lcov", "<dir>/all.info"}, "is a folder that is not empty and is not a report pei-emu wrote", {"mine.txt"},
+                 {"index.html"}},
+        HtmlCase{"ReportOfTheTools",
+                 [](auto& H) {
+                   MakeReport(H);
+                   std::ofstream(H + "/stale.html") << "an old page";
+                   std::ofstream(H + "/.pei-emu-report", std::ios::app) << "stale.html\n";
+                 },
+                 {}, nullptr, {}, {"stale.html"}},
+        HtmlCase{"ReportWithAFileOfTheUsers",
+                 [](auto& H) {
+                   MakeReport(H);
+                   AddMine(H);
+                 },
+                 {}, "holds mine.txt, which is not part of the report pei-emu wrote there", {"mine.txt"}, {}},
+        HtmlCase{"ListNotOfTheTools",
+                 [](auto& H) {
+                   std::filesystem::create_directory(H);
+                   AddMine(H);
+                   std::ofstream(H + "/.pei-emu-report") << "mine.txt\n";
+                 },
+                 {}, "is a folder that is not empty and is not a report pei-emu wrote", {"mine.txt"}, {}},
+        HtmlCase{"AFile", [](auto& H) { std::ofstream(H) << "mine"; }, {}, "is a file; --html writes a folder", {}, {}}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Outputs that would take each other's place are refused before the run.
+struct OverlapCase {
+  const char* Name;
+  std::vector<std::string> Args;  // "<dir>/": the scratch folder
+  const char* Problem;
+};
+
+class OverlappingOutputs : public ::testing::TestWithParam<OverlapCase> {};
+
+TEST_P(OverlappingOutputs, AreRefused) {
+  const ScratchDir Dir("coverage-overlap");
+  std::filesystem::create_directory(Dir / "html");
+  std::vector<std::string> Args = {"coverage", "--preset", "2"};
+  for (const std::string& A : GetParam().Args) Args.push_back(A.starts_with("<dir>/") ? Dir / A.substr(6) : A);
+  EXPECT_TRUE(IsOneLineRefusal(RunTool(Args), GetParam().Problem));
+  for (const auto& Entry : std::filesystem::recursive_directory_iterator(Dir.Path))
+    EXPECT_EQ(Entry.path(), Dir / "html") << Entry.path() << " is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverlappingOutputs,
+    ::testing::Values(OverlapCase{"DrcovAndLcovOneFile", {"--drcov", "<dir>/x", "--lcov", "<dir>/x"},
+                                  "is the --drcov output too"},
+                      OverlapCase{"LcovInTheHtmlFolder", {"--html", "<dir>/html", "--lcov", "<dir>/html/all.info"},
+                                  "lies in the --html folder, which is replaced whole"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
 TEST(CoverageCommand, RefusesToRunWithNothingToWrite) {
   EXPECT_TRUE(IsOneLineRefusal(RunTool({"coverage", "--preset", "2"}), "nothing to write"));
 }
@@ -400,6 +570,21 @@ TEST(SuiteCoverage, ANameWithAPathNamesNoFile) {
   ASSERT_TRUE(ReadDrcov(ReadText(Drcov), D));
   ASSERT_EQ(D.Modules.size(), 1u);
   EXPECT_EQ(D.Modules[0].End, D.Modules[0].Base) << "an image was read for " << D.Modules[0].Path;
+}
+
+// An append cut short (a full disk, a process killed) leaves a last line
+// without its newline: it is skipped and said so, the rest is read.
+TEST(SuiteCoverage, ATornLastLineIsSkippedAndCounted) {
+  const ScratchDir Dir("suite-torn");
+  const std::string Blocks = Dir / "torn-blocks.txt", Drcov = Dir / "torn.drcov";
+  std::ofstream(Blocks) << "0x00000220 12 1 ErrorLevelPei\n0x00000230 4 2 ErrorLevelPei\n0x00000240 8 1 ErrorLev";
+  const ToolRun R = RunTool({"coverage", "--from", Blocks, "--drcov", Drcov});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_EQ(R.Err, "pei-emu: warning: " + Blocks + ": its last line has no newline (an append cut short): skipped\n");
+  DrcovFile D;
+  ASSERT_TRUE(ReadDrcov(ReadText(Drcov), D));
+  ASSERT_EQ(D.Blocks.size(), 2u);
+  EXPECT_EQ(D.Blocks[1].Start, 0x230u);
 }
 
 TEST(SuiteCoverage, AMalformedBlockLineIsRefusedWithItsOffset) {

@@ -3,7 +3,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
+#include <set>
+#include <string_view>
 
 #include "ByteOrder.h"
 #include "ConsoleFormatter.h"
@@ -91,23 +92,33 @@ void AddRun(CoverageSet& Into, const Platform& P, const BlockCounter& Counter,
   }
 }
 
-void AddCollected(CoverageSet& Into, const std::string& Path, const std::string& Folder) {
+size_t AddCollected(CoverageSet& Into, const std::string& Path, const std::string& Folder) {
   const auto Bytes = ReadInputFile(Path, InputKind::Coverage);
-  std::istringstream In(std::string(Bytes.begin(), Bytes.end()));
-  size_t Offset = 0;
-  for (std::string Line; std::getline(In, Line); Offset += Line.size() + 1) {
+  const std::string_view Text(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
+  std::set<std::string> Looked;  // names whose image file was looked for
+  size_t Torn = 0;
+  for (size_t Offset = 0; Offset < Text.size();) {
+    const size_t End = Text.find('\n', Offset);
+    // Every record ends in a newline: a last line without one was cut short.
+    if (End == std::string_view::npos) {
+      ++Torn;
+      break;
+    }
+    const std::string Line(Text.substr(Offset, End - Offset));
     uint32_t Rva = 0, Size = 0;
     uint64_t Count = 0;
     std::string Name;
     if (!ParseCollectedLine(Line, Rva, Size, Count, Name))
       Fail(Path, Offset, "not a collected block line (\"0x<RVA> <size> <count> <PEIM>\"): " + Line.substr(0, 60));
     ImageCoverage& I = Entry(Into, Name, Folder);
-    if (I.Size == 0) ReadImageHeader(I);
+    if (I.Size == 0 && Looked.insert(Name).second) ReadImageHeader(I);
     if (I.Size != 0 && uint64_t(Rva) + Size > I.Size)
       Fail(Path, Offset, "block " + Hex32(Rva) + " of " + std::to_string(Size) + " bytes lies outside " + I.Path +
                              " (blocks of another build?)");
     I.Blocks[{Rva, Size}] += Count;
+    Offset = End + 1;
   }
+  return Torn;
 }
 
 std::vector<uint8_t> DrcovFile(const CoverageSet& Coverage) {

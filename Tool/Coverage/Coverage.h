@@ -34,8 +34,10 @@ void AddRun(CoverageSet& Into, const Platform& P, const BlockCounter& Counter,
 
 // Adds the blocks of a file the test suite collected. Folder is where the
 // images and their debug companions lie; each image is placed where it is
-// linked.
-void AddCollected(CoverageSet& Into, const std::string& Path, const std::string& Folder);
+// linked. A last line without its newline is an append that was cut short:
+// it is skipped, and counted in what is returned (0 or 1); any other line
+// that is not a block line is InputError naming its offset.
+size_t AddCollected(CoverageSet& Into, const std::string& Path, const std::string& Folder);
 
 // The drcov file (version 2, module table version 2 with the Windows columns):
 // a text header, one module entry per image, then the BB table of 8-byte

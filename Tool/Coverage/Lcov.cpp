@@ -30,6 +30,32 @@ std::string FunctionName(std::string Name) {
 
 }  // namespace
 
+namespace {
+
+// Times each byte at the sorted RVAs Code ran, in one sweep over the blocks'
+// starts and ends: blocks are whole instructions, so every byte of an
+// instruction counts as often as the instruction. Time grows with the blocks
+// and the code, not with the blocks times their sizes.
+std::vector<uint64_t> TimesEachByteRan(const ImageCoverage& Image, const std::vector<uint32_t>& Code) {
+  std::vector<std::pair<uint64_t, uint64_t>> Edges;  // (RVA, count added there); counts wrap as they are taken off
+  Edges.reserve(2 * Image.Blocks.size());
+  for (const auto& [Block, Count] : Image.Blocks) {
+    Edges.emplace_back(Block.first, Count);
+    Edges.emplace_back(uint64_t(Block.first) + Block.second, uint64_t(0) - Count);
+  }
+  std::sort(Edges.begin(), Edges.end());
+  std::vector<uint64_t> Times(Code.size());
+  uint64_t Running = 0;
+  size_t Next = 0;
+  for (size_t I = 0; I < Code.size(); ++I) {
+    for (; Next < Edges.size() && Edges[Next].first <= Code[I]; ++Next) Running += Edges[Next].second;
+    Times[I] = Running;
+  }
+  return Times;
+}
+
+}  // namespace
+
 void AddSourceCoverage(SourceCoverage& Into, const ImageCoverage& Image, const std::string& DebugImage,
                        const std::string& Symbolizer, const std::string& SourceRoot) {
   const DebugCompanion Debug = ReadCompanion(DebugImage);
@@ -37,14 +63,12 @@ void AddSourceCoverage(SourceCoverage& Into, const ImageCoverage& Image, const s
   for (const ImageSection& S : Debug.Sections)
     if (S.HoldsCode())
       for (uint32_t Offset = 0; Offset < S.VirtualSize; ++Offset) Code.push_back(S.VirtualAddress + Offset);
-  // Times each byte ran: blocks are whole instructions, so every byte of an
-  // instruction counts as often as the instruction.
-  std::map<uint32_t, uint64_t> Ran;
-  for (const auto& [Block, Count] : Image.Blocks)
-    for (uint32_t Offset = 0; Offset < Block.second; ++Offset) Ran[Block.first + Offset] += Count;
+  std::sort(Code.begin(), Code.end());
+  Code.erase(std::unique(Code.begin(), Code.end()), Code.end());
+  const std::vector<uint64_t> Times = TimesEachByteRan(Image, Code);
   const auto TimesRun = [&](uint32_t Rva) {
-    const auto F = Ran.find(Rva);
-    return F == Ran.end() ? uint64_t(0) : F->second;
+    const auto At = std::lower_bound(Code.begin(), Code.end(), Rva);
+    return At == Code.end() || *At != Rva ? uint64_t(0) : Times[static_cast<size_t>(At - Code.begin())];
   };
   for (const auto& [Rva, Frames] : Symbolize(Symbolizer, DebugImage, Debug.ImageBase, Code)) {
     if (Frames.empty()) continue;
@@ -101,16 +125,16 @@ std::string CommonSourceFolder(const SourceCoverage& Coverage) {
 }
 
 void WriteHtmlReport(const std::string& Tracefile, const std::string& Folder, const std::string& Title,
-                     const std::string& Prefix) {
+                     const std::string& Prefix, const std::string& Name) {
   const auto Genhtml = FindProgram({"genhtml"});
-  if (!Genhtml) throw InputError("--html " + Folder + ": genhtml is not on PATH (it comes with lcov)");
+  if (!Genhtml) throw InputError(Name + ": genhtml is not on PATH (it comes with lcov)");
   std::vector<std::string> Args = {"genhtml", "--quiet", "--title", Title, "--output-directory", Folder};
   if (!Prefix.empty()) Args.insert(Args.end(), {"--prefix", Prefix});
   Args.insert(Args.end(), {"--", Tracefile});
   const ProgramResult R = RunProgram(*Genhtml, Args);
   if (R.ExitStatus != 0) {
     const std::string Why = R.Err.empty() ? R.Out : R.Err;
-    throw InputError("--html " + Folder + ": genhtml failed: " + Why.substr(0, Why.find('\n')));
+    throw InputError(Name + ": genhtml failed: " + Why.substr(0, Why.find('\n')));
   }
 }
 

@@ -35,8 +35,8 @@ std::string CommonSourceFolder(const SourceCoverage& Coverage);
 // genhtml over the tracefile at Tracefile, writing Folder/index.html and the
 // pages beside it, each source's page under its path below Prefix (when not
 // empty; genhtml's own guess of a prefix depends on where the tree lies).
-// Throws InputError when genhtml is missing or fails.
+// Throws InputError naming Name when genhtml is missing or fails.
 void WriteHtmlReport(const std::string& Tracefile, const std::string& Folder, const std::string& Title,
-                     const std::string& Prefix);
+                     const std::string& Prefix, const std::string& Name);
 
 }  // namespace pei::coverage

@@ -1,9 +1,10 @@
 // Recording the run and writing it as text.
 #include "Trace.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <set>
+#include <utility>
 
 #include "ByteOrder.h"
 #include "ConsoleFormatter.h"
@@ -54,6 +55,15 @@ const ServicePrototype* PrototypeOf(const std::string& Service) {
 }
 
 constexpr uint32_t kMaxNameChars = 64;
+// The window: events kept before they are written out, and the text of
+// their service lines.
+constexpr size_t kWindowEvents = 4096;
+constexpr size_t kWindowServiceBytes = 512 * 1024;
+// Budgets of the caches, and what one entry costs besides its text.
+constexpr size_t kSymbolCacheBytes = 1 << 20;
+constexpr size_t kTextCacheBytes = 2 << 20;
+constexpr size_t kSourceCacheBytes = 1 << 20;
+constexpr size_t kCacheEntryBytes = 96;
 constexpr int kIndentPerCall = 4;
 constexpr size_t kServiceIndent = 12;  // "0xFFF00220  "
 constexpr size_t kSymbolColumn = 34;
@@ -92,13 +102,85 @@ std::string WordAt(const GuestMemoryReader& Read, uint32_t Address) {
 
 }  // namespace
 
-void TraceRecorder::OnBlock(uint32_t Address, uint32_t Size) {
-  if (Blocks) Steps.push_back({Address, Size});
+// --- Caches ----------------------------------------------------------------------
+
+const std::string* TraceRecorder::Cache::Find(uint32_t Address) const {
+  const auto Found = Texts.find(Address);
+  return Found == Texts.end() ? nullptr : &Found->second;
 }
 
-void TraceRecorder::OnInstruction(uint32_t Address, uint32_t Size) { Steps.push_back({Address, Size}); }
+const std::string& TraceRecorder::Cache::Keep(uint32_t Address, std::string Text) {
+  const size_t Cost = kCacheEntryBytes + Text.capacity();
+  if (Bytes + Cost > Budget) Clear();
+  Bytes += Cost;
+  return Texts.insert_or_assign(Address, std::move(Text)).first->second;
+}
+
+void TraceRecorder::Cache::Clear() {
+  Texts = {};
+  Bytes = 0;
+}
+
+// --- Recording -----------------------------------------------------------------------
+
+TraceRecorder::TraceRecorder(const Platform& P, TraceSettings Given)
+    : P(P),
+      Settings(std::move(Given)),
+      Symbols(kSymbolCacheBytes),
+      Texts(kTextCacheBytes),
+      Sources(kSourceCacheBytes) {
+  FindCompanions();
+  // After the companions: they are inputs the trace must not be written over.
+  Out.emplace("--trace " + Settings.Path, Settings.Path);
+  Pending.reserve(kWindowEvents);
+}
+
+void TraceRecorder::FindCompanions() {
+  for (const LoadedImageInfo& Image : P.LoadedImages()) {
+    ImageLines I{Image.Name, Image.Base, Image.Size, {}, 0};
+    const auto Folder = Settings.Folders.find(Image.Name);
+    std::string Why;
+    const auto Companion =
+        CompanionOf(P, Image, Folder == Settings.Folders.end() ? std::string() : Folder->second, Why);
+    if (Companion) {
+      I.Companion = Companion->Path;
+      I.LinkedBase = Companion->ImageBase;
+    } else if (!Why.empty()) {
+      Warnings.push_back(Why + ": no source lines for " + Image.Name);
+    }
+    Images.push_back(std::move(I));
+  }
+  const bool AnyCompanion = std::any_of(Images.begin(), Images.end(), [](auto& I) { return !I.Companion.empty(); });
+  if (AnyCompanion) Symbolizer = FindSymbolizer();
+  if (AnyCompanion && !Symbolizer) Warnings.push_back("llvm-symbolizer is not on PATH: no source lines");
+}
+
+std::vector<std::string> TraceRecorder::TakeWarnings() { return std::exchange(Warnings, {}); }
+
+// Once the bound is reached lines are only counted; once a write failed (or
+// the trace broke) nothing more is done.
+bool TraceRecorder::Recording() {
+  if (!Broken.empty() || Out->Failed()) return false;
+  if (Ended) ++LeftOut;
+  return !Ended;
+}
+
+void TraceRecorder::Record(Event E) {
+  Pending.push_back(E);
+  if (Pending.size() >= kWindowEvents || ServiceBytes >= kWindowServiceBytes) DrainSafely();
+}
+
+void TraceRecorder::OnBlock(uint32_t Address, uint32_t Size) {
+  if (Settings.Blocks && Recording()) Record({Address, Size, -1});
+}
+
+void TraceRecorder::OnInstruction(uint32_t Address, uint32_t Size) {
+  if (!Settings.Blocks && Recording()) Record({Address, Size, -1});
+}
 
 void TraceRecorder::OnServiceCall(const ServiceCallRecord& Call) {
+  const int At = Depth++;
+  if (!Recording()) return;
   const GuestMemoryReader Read = P.Reader();
   const ServicePrototype* Proto = PrototypeOf(Call.Service);
   std::string Text = "-> " + Call.Service + "(";
@@ -110,10 +192,14 @@ void TraceRecorder::OnServiceCall(const ServiceCallRecord& Call) {
     if (Known && Proto->Args[I].Kind == ArgKind::NamePointer) Text += NameAt(Read, Value);
   }
   Text += ") from " + P.SymbolAt(Call.ReturnAddress);
-  Services.push_back({Steps.size(), Depth++, true, std::move(Text)});
+  ServiceBytes += Text.size();
+  Services.push_back({At, true, std::move(Text)});
+  Record({0, 0, static_cast<int32_t>(Services.size() - 1)});
 }
 
 void TraceRecorder::OnServiceReturn(const ServiceCallRecord& Call) {
+  const int At = --Depth;
+  if (!Recording()) return;
   const GuestMemoryReader Read = P.Reader();
   std::string Text = "<- " + Call.Service + ": " + console::StatusName(Call.Status) +
                      (Call.Overridden ? " (overridden)" : "");
@@ -122,84 +208,119 @@ void TraceRecorder::OnServiceReturn(const ServiceCallRecord& Call) {
       if (Proto->Args[I].Kind == ArgKind::OutPointer)
         if (const std::string Value = WordAt(Read, Call.Arguments[I]); !Value.empty())
           Text += ", *" + std::string(Proto->Args[I].Name) + "=" + Value;
-  Services.push_back({Steps.size(), --Depth, false, std::move(Text)});
+  ServiceBytes += Text.size();
+  Services.push_back({At, false, std::move(Text)});
+  Record({0, 0, static_cast<int32_t>(Services.size() - 1)});
 }
 
-std::map<uint32_t, std::string> TraceRecorder::SourceLines(const std::map<std::string, std::string>& Folders,
-                                                           const std::string& SourceRoot,
-                                                           std::vector<std::string>& Warnings) const {
-  std::map<uint32_t, std::string> Lines;
-  const auto Symbolizer = FindSymbolizer();
-  for (const LoadedImageInfo& Image : P.LoadedImages()) {
-    const auto Folder = Folders.find(Image.Name);
-    std::string Why;
-    const auto Companion =
-        CompanionOf(P, Image, Folder == Folders.end() ? std::string() : Folder->second, Why);
-    if (!Companion) {
-      if (!Why.empty()) Warnings.push_back(Why + ": no source lines for " + Image.Name);
-      continue;
-    }
-    if (!Symbolizer) {
-      Warnings.push_back("llvm-symbolizer is not on PATH: no source lines");
-      break;
-    }
+// --- Writing ---------------------------------------------------------------------------
+
+// The source lines of the window's addresses not known yet: one symbolizer
+// run per image. A symbolizer that fails is a warning, and that image has no
+// source lines from then on.
+std::unordered_map<uint32_t, std::string> TraceRecorder::LookUpSources() {
+  std::unordered_map<uint32_t, std::string> Fresh;
+  if (!Symbolizer) return Fresh;
+  for (ImageLines& Image : Images) {
+    if (Image.Companion.empty()) continue;
     std::set<uint32_t> Rvas;
-    for (const Step& S : Steps)
-      if (S.Address >= Image.Base && S.Address - Image.Base < Image.Size) Rvas.insert(S.Address - Image.Base);
+    for (const Event& E : Pending)
+      if (E.Service < 0 && E.Address >= Image.Base && E.Address - Image.Base < Image.Size &&
+          !Sources.Find(E.Address))
+        Rvas.insert(E.Address - Image.Base);
+    if (Rvas.empty()) continue;
     const std::vector<uint32_t> List(Rvas.begin(), Rvas.end());
-    for (const auto& [Rva, Frames] : Symbolize(*Symbolizer, Companion->Path, Companion->ImageBase, List))
-      if (!Frames.empty())
-        Lines[Image.Base + Rva] = DisplayPath(Frames.front().File, SourceRoot) + ":" + std::to_string(Frames.front().Line);
+    try {
+      for (uint32_t Rva : List) Fresh[Image.Base + Rva];
+      for (const auto& [Rva, Frames] : Symbolize(*Symbolizer, Image.Companion, Image.LinkedBase, List))
+        if (!Frames.empty())
+          Fresh[Image.Base + Rva] =
+              DisplayPath(Frames.front().File, Settings.SourceRoot) + ":" + std::to_string(Frames.front().Line);
+    } catch (const InputError& E) {
+      Warnings.push_back(std::string(E.what()) + ": no source lines for " + Image.Name + " from here on");
+      Image.Companion.clear();
+    }
   }
-  return Lines;
+  return Fresh;
 }
 
-std::vector<std::string> TraceRecorder::Write(const std::string& Path,
-                                              const std::map<std::string, std::string>& Folders,
-                                              const std::string& SourceRoot,
-                                              const std::optional<std::string>& Fault) const {
-  std::vector<std::string> Warnings;
-  const auto Sources = SourceLines(Folders, SourceRoot, Warnings);
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  if (!Out) throw InputError("--trace " + Path + ": offset 0x0: cannot write the file");
-  std::map<uint32_t, std::string> Symbols, Texts;
-  size_t Next = 0;
-  int Level = 0;
-  // Code a service runs (a notification from InstallPpi) is indented one
-  // level deeper than the call; calls stand under the symbol column.
-  const auto FlushServices = [&](size_t Before) {
-    for (; Next < Services.size() && Services[Next].Before == Before; ++Next) {
-      const ServiceLine& L = Services[Next];
-      Out << std::string(size_t(kIndentPerCall) * L.Depth + kServiceIndent, ' ') << L.Text << "\n";
-      Level = L.Depth + (L.Call ? 1 : 0);
-    }
-  };
-  for (size_t I = 0; I < Steps.size(); ++I) {
-    FlushServices(I);
-    const Step& S = Steps[I];
-    auto Symbol = Symbols.find(S.Address);
-    if (Symbol == Symbols.end()) Symbol = Symbols.emplace(S.Address, P.SymbolAt(S.Address)).first;
-    auto Text = Texts.find(S.Address);
-    if (Text == Texts.end()) {
-      std::string Disassembly;
-      if (Blocks)
-        for (const GuestInstruction& G : P.DisassembleBlock(S.Address, S.Size))
-          Disassembly += (Disassembly.empty() ? "" : "; ") + G.Text;
-      else
-        Disassembly = P.Disassemble(S.Address);
-      Text = Texts.emplace(S.Address, std::move(Disassembly)).first;
-    }
-    const auto Source = Sources.find(S.Address);
-    std::string Line = std::string(size_t(kIndentPerCall) * Level, ' ') + Hex32(S.Address) + "  " +
-                       Padded(Symbol->second, kSymbolColumn) +
-                       (Blocks ? "[" + std::to_string(S.Size) + " bytes] " : "");
-    Line += Source == Sources.end() ? Text->second : Padded(Text->second, kInstructionColumn) + Source->second;
-    Out << Line << "\n";
+std::string TraceRecorder::StepLine(const Event& E, const std::unordered_map<uint32_t, std::string>& Fresh) {
+  const std::string* Symbol = Symbols.Find(E.Address);
+  const std::string SymbolText = Symbol ? *Symbol : Symbols.Keep(E.Address, P.SymbolAt(E.Address));
+  const std::string* Text = Texts.Find(E.Address);
+  std::string Disassembly;
+  if (Text) {
+    Disassembly = *Text;
+  } else {
+    if (Settings.Blocks)
+      for (const GuestInstruction& G : P.DisassembleBlock(E.Address, E.Size))
+        Disassembly += (Disassembly.empty() ? "" : "; ") + G.Text;
+    else
+      Disassembly = P.Disassemble(E.Address);
+    Texts.Keep(E.Address, Disassembly);
   }
-  FlushServices(Steps.size());
-  if (Fault) Out << "guest fault: " << *Fault << "\n";
-  if (!Out.flush()) throw InputError("--trace " + Path + ": offset 0x0: cannot write the file");
-  return Warnings;
+  const auto New = Fresh.find(E.Address);
+  const std::string* Source = New != Fresh.end() ? &New->second : Sources.Find(E.Address);
+  std::string Line = std::string(size_t(kIndentPerCall) * Level, ' ') + Hex32(E.Address) + "  " +
+                     Padded(SymbolText, kSymbolColumn) +
+                     (Settings.Blocks ? "[" + std::to_string(E.Size) + " bytes] " : "");
+  Line += !Source || Source->empty() ? Disassembly : Padded(Disassembly, kInstructionColumn) + *Source;
+  return Line;
+}
+
+// Code a service runs (a notification from InstallPpi) is indented one level
+// deeper than the call; calls stand under the symbol column.
+std::string TraceRecorder::ServiceText(const Event& E) {
+  const ServiceLine& L = Services[static_cast<size_t>(E.Service)];
+  Level = L.Depth + (L.Call ? 1 : 0);
+  return std::string(size_t(kIndentPerCall) * L.Depth + kServiceIndent, ' ') + L.Text;
+}
+
+void TraceRecorder::Emit(std::string Line) {
+  if (Ended) {
+    ++LeftOut;
+    return;
+  }
+  Line += '\n';
+  if (Out->Size() + Line.size() > Settings.MaxBytes) {
+    Ended = true;
+    ++LeftOut;
+    return;
+  }
+  Out->Write(Line);
+}
+
+void TraceRecorder::Drain() {
+  const auto Fresh = LookUpSources();
+  for (const Event& E : Pending) Emit(E.Service >= 0 ? ServiceText(E) : StepLine(E, Fresh));
+  for (const auto& [Address, Source] : Fresh) Sources.Keep(Address, Source);
+  Pending.clear();
+  Services.clear();
+  ServiceBytes = 0;
+}
+
+// The engine calls the observer from its own callbacks: nothing may be
+// thrown through them. A failure stops the trace (Finish reports it); the
+// run goes on.
+void TraceRecorder::DrainSafely() {
+  try {
+    Drain();
+  } catch (const std::exception& E) {
+    Broken = std::string("the trace stopped: ") + E.what();
+    Pending.clear();
+    Services.clear();
+    ServiceBytes = 0;
+  }
+}
+
+void TraceRecorder::Finish(const std::optional<std::string>& Fault) {
+  if (Broken.empty() && !Out->Failed()) DrainSafely();
+  if (!Broken.empty()) RefuseOutput(Out->Name(), Broken + " (no file written)");
+  if (LeftOut != 0)
+    Out->Write("trace: " + std::to_string(LeftOut) + " more lines not written (trace bound of " +
+               std::to_string(Settings.MaxBytes) + " bytes; --max-trace-bytes)\n");
+  if (Fault) Out->Write("guest fault: " + *Fault + "\n");
+  Out->Commit();
 }
 
 }  // namespace pei::coverage
