@@ -94,21 +94,7 @@ std::string GdbScript(const std::vector<FlashImageEntry>& Images, const std::str
   return S;
 }
 
-// An output that is one of the inputs would be destroyed by the write.
-void RefuseOutputOverInput(const std::string& Out, const std::vector<std::string>& Inputs) {
-  std::error_code Ec;
-  for (const std::string& In : Inputs)
-    if (std::filesystem::equivalent(Out, In, Ec)) Fail(Out, 0, "is also an input of the image (" + In + "); choose another --out");
-}
-
 void BuildFlash(const FlashBuildOptions& O) {
-  std::vector<std::string> Inputs = {O.Module, O.FirmwareDir + "/SecCore.efi", O.FirmwareDir + "/ResetVector.bin",
-                                     O.FirmwareDir + "/PeiCore.efi", O.FirmwareDir + "/VariablePei.efi"};
-  Inputs.insert(Inputs.end(), O.ExtraFfs.begin(), O.ExtraFfs.end());
-  if (O.Variable.Source == vars::VariableSource::VarStore || O.Variable.Source == vars::VariableSource::RecordFile ||
-      O.Variable.Source == vars::VariableSource::EfiVar)
-    Inputs.push_back(O.Variable.Argument);
-  RefuseOutputOverInput(O.Out, Inputs);
   FlashImageParts Parts;
   Parts.SecCore = ReadComponent(O.FirmwareDir, "SecCore");
   Parts.ResetVector = ReadInputFile(O.FirmwareDir + "/ResetVector.bin", InputKind::Firmware);

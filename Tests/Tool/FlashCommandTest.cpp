@@ -43,7 +43,7 @@ TEST(FlashBuild, RefusesToWriteOverItsOwnInput) {
   std::filesystem::copy_file(kBuild + "/ErrorLevelPei.ffs", Module);
   const auto Before = ReadText(Module);
   const ToolRun R = RunTool({"flash", "build", "--module", Module, "--out", Module});
-  EXPECT_TRUE(IsOneLineRefusal(R, "is also an input of the image"));
+  EXPECT_TRUE(IsOneLineRefusal(R, "the tool does not write over its inputs"));
   EXPECT_EQ(ReadText(Module), Before);
 }
 
