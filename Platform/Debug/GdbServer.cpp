@@ -35,6 +35,13 @@ constexpr uint32_t kMaxWatchLength = 4096;
 // Instructions between two looks for the client's interrupt byte.
 constexpr uint32_t kPollInterval = 4096;
 
+// Error replies: the arguments are malformed, the register or value is
+// read-only in this model, the memory is not there, a limit is reached.
+constexpr char kErrorArguments[] = "E01";
+constexpr char kErrorReadOnly[] = "E13";
+constexpr char kErrorMemory[] = "E14";
+constexpr char kErrorLimit[] = "E22";
+
 const char kTargetXml[] = R"(<?xml version="1.0"?>
 <!DOCTYPE target SYSTEM "gdb-target.dtd">
 <target version="1.0">
@@ -98,6 +105,19 @@ const char kTargetXml[] = R"(<?xml version="1.0"?>
 std::string X87Register(int Number) {
   if (Number < kFirstX87Register + kX87StackRegisters) return std::string(2 * kX87StackBytes, '0');
   return rsp::RegisterHex(Number == kFirstX87Register + kX87StackRegisters ? kX87InitialControlWord : 0);
+}
+
+std::string X87Registers() {
+  std::string Hex;
+  for (int R = kFirstX87Register; R <= kLastX87Register; ++R) Hex += X87Register(R);
+  return Hex;
+}
+
+// The x87 registers hold their initial values for good: a write of exactly
+// those is taken (gdb writes back what it read), any other is refused.
+bool SameBytes(std::string_view Hex, std::string_view Expected) {
+  const auto Given = rsp::FromHex(Hex);
+  return Given && Given == rsp::FromHex(Expected);
 }
 
 std::string Hex2(int Value) {
@@ -171,22 +191,27 @@ void GdbServer::OnThunk(uint32_t Address, bool ReturnPoint) {
   Check(Address);
 }
 
+// Address: the instruction about to run. The first one after a resume at a
+// new EIP is where the guest goes on from, not the end of a step (a
+// breakpoint there stops at once, as a jump onto one does).
 void GdbServer::Check(uint32_t Address) {
   if (!Connected()) return;
+  const bool Resuming = ResumeAt == Address;
+  ResumeAt.reset();
   if (!Started) {
     Started = true;
-    return Stop(StopReply(kSigTrap, ""));
+    return Stop(Address, StopReply(kSigTrap, ""));
   }
   if (PendingWatch) {
     const std::string Reason = *PendingWatch;
     PendingWatch.reset();
-    return Stop(StopReply(kSigTrap, Reason));
+    return Stop(Address, StopReply(kSigTrap, Reason));
   }
-  if (How == Mode::Step) return Stop(StopReply(kSigTrap, ""));
-  if (Breakpoints.count(Address)) return Stop(StopReply(kSigTrap, "swbreak:;"));
+  if (How == Mode::Step && !Resuming) return Stop(Address, StopReply(kSigTrap, ""));
+  if (Breakpoints.count(Address)) return Stop(Address, StopReply(kSigTrap, "swbreak:;"));
   if (PollCountdown-- == 0) {
     PollCountdown = kPollInterval;
-    if (PollInterrupt()) return Stop(StopReply(kSigInt, ""));
+    if (PollInterrupt()) return Stop(Address, StopReply(kSigInt, ""));
   }
 }
 
@@ -230,10 +255,11 @@ void GdbServer::OnFault(const std::string& Problem) {
   if (!Connected()) return;
   Started = true;
   if (Waiting) Send("O" + rsp::ToHex("pei-emu: guard: " + Problem + "\n"));
-  Stop(StopReply(kSigSegv, ""));
+  Stop(std::nullopt, StopReply(kSigSegv, ""));
 }
 
-void GdbServer::Stop(const std::string& Reply) {
+void GdbServer::Stop(std::optional<uint32_t> Address, const std::string& Reply) {
+  StoppedAt = Address;
   LastStop = Reply;
   if (Waiting) {
     Waiting = false;
@@ -280,10 +306,10 @@ void GdbServer::Serve() {
       }
       case rsp::Event::BadPacket:
         if (AckMode) SendRaw("-");
-        std::fprintf(stderr, "gdb: packet refused: %s\n", E.Data.c_str());
+        ReportRefusal(E.Data);
         break;
       case rsp::Event::Nack:
-        SendRaw(LastSent);
+        Resend();
         break;
       case rsp::Event::Ack:
       case rsp::Event::Interrupt:  // already stopped
@@ -362,45 +388,57 @@ std::optional<std::string> GdbServer::Handle(const std::string& Packet) {
 std::string GdbServer::ReadRegisters() const {
   std::string Hex;
   for (int R = 0; R < kGuestRegisterCount; ++R) Hex += rsp::RegisterHex(P.ReadRegister(static_cast<GuestRegister>(R)));
-  for (int R = kFirstX87Register; R <= kLastX87Register; ++R) Hex += X87Register(R);
-  return Hex;
+  return Hex + X87Registers();
 }
 
+// G: the sixteen integer registers, and the x87 ones as 'g' gives them (or
+// none). All of it is taken or none: a value the model refuses anywhere
+// leaves every register as it was.
 std::string GdbServer::WriteRegisters(std::string_view Hex) {
-  if (Hex.size() < 8u * kGuestRegisterCount) return "E01";
+  constexpr size_t kIntegerHex = 8u * kGuestRegisterCount;
+  const std::string X87 = X87Registers();
+  if (Hex.size() != kIntegerHex && Hex.size() != kIntegerHex + X87.size()) return kErrorArguments;
   uint32_t Values[kGuestRegisterCount];
   for (int R = 0; R < kGuestRegisterCount; ++R) {
     const auto V = rsp::ParseRegisterHex(Hex.substr(8u * R, 8));
-    if (!V) return "E01";
+    if (!V) return kErrorArguments;
     Values[R] = *V;
   }
-  for (int R = 0; R < kGuestRegisterCount; ++R) P.WriteRegister(static_cast<GuestRegister>(R), Values[R]);
+  if (Hex.size() > kIntegerHex && !SameBytes(Hex.substr(kIntegerHex), X87)) return kErrorReadOnly;
+  for (int R = 0; R < kGuestRegisterCount; ++R)
+    if (!P.RegisterWritable(static_cast<GuestRegister>(R), Values[R])) return kErrorReadOnly;
+  for (int R = 0; R < kGuestRegisterCount; ++R)
+    if (!P.WriteRegister(static_cast<GuestRegister>(R), Values[R])) return kErrorReadOnly;
   return "OK";
 }
 
 std::string GdbServer::ReadRegister(std::string_view Args) const {
   const auto N = rsp::ParseNumber(Args);
-  if (!N || *N > kLastX87Register) return "E01";
+  if (!N || *N > kLastX87Register) return kErrorArguments;
   if (*N >= kFirstX87Register) return X87Register(static_cast<int>(*N));
   return rsp::RegisterHex(P.ReadRegister(static_cast<GuestRegister>(*N)));
 }
 
 std::string GdbServer::WriteRegister(std::string_view Args) {
   const size_t Equals = Args.find('=');
-  if (Equals == std::string_view::npos) return "E01";
+  if (Equals == std::string_view::npos) return kErrorArguments;
   const auto N = rsp::ParseNumber(Args.substr(0, Equals));
-  if (!N || *N > kLastX87Register) return "E01";
-  if (*N >= kFirstX87Register) return "OK";  // soft float: nothing to write
-  const auto V = rsp::ParseRegisterHex(Args.substr(Equals + 1));
-  if (!V) return "E01";
-  P.WriteRegister(static_cast<GuestRegister>(*N), *V);
-  return "OK";
+  if (!N || *N > kLastX87Register) return kErrorArguments;
+  const std::string_view Value = Args.substr(Equals + 1);
+  if (*N >= kFirstX87Register) {
+    const std::string Now = X87Register(static_cast<int>(*N));
+    if (Value.size() != Now.size() || !rsp::FromHex(Value)) return kErrorArguments;
+    return SameBytes(Value, Now) ? "OK" : kErrorReadOnly;
+  }
+  const auto V = rsp::ParseRegisterHex(Value);
+  if (!V) return kErrorArguments;
+  return P.WriteRegister(static_cast<GuestRegister>(*N), *V) ? "OK" : kErrorReadOnly;
 }
 
 // As many bytes as are readable from the start; an error when none is.
 std::string GdbServer::ReadMemory(std::string_view Args) const {
   uint32_t Address = 0, Length = 0;
-  if (!ParseAddressLength(Args, Address, Length)) return "E01";
+  if (!ParseAddressLength(Args, Address, Length)) return kErrorArguments;
   Length = std::min(Length, kMaxMemoryTransfer);
   std::vector<uint8_t> Bytes;
   try {
@@ -415,29 +453,29 @@ std::string GdbServer::ReadMemory(std::string_view Args) const {
       }
     }
   }
-  if (Bytes.empty() && Length != 0) return "E14";
+  if (Bytes.empty() && Length != 0) return kErrorMemory;
   return rsp::ToHex(Bytes);
 }
 
 std::string GdbServer::WriteMemory(std::string_view Args, bool Binary) {
   uint32_t Address = 0, Length = 0;
   std::string_view Data;
-  if (!ParseAddressLength(Args, Address, Length, &Data)) return "E01";
+  if (!ParseAddressLength(Args, Address, Length, &Data)) return kErrorArguments;
   std::vector<uint8_t> Bytes;
   if (Binary) {
     const auto Raw = rsp::UnescapeBinary(Data);
-    if (!Raw) return "E01";
+    if (!Raw) return kErrorArguments;
     Bytes.assign(Raw->begin(), Raw->end());
   } else {
     auto Decoded = rsp::FromHex(Data);
-    if (!Decoded) return "E01";
+    if (!Decoded) return kErrorArguments;
     Bytes = std::move(*Decoded);
   }
-  if (Bytes.size() != Length) return "E01";
+  if (Bytes.size() != Length) return kErrorArguments;
   try {
     P.Write(Address, Bytes);
   } catch (const GuestFault&) {
-    return "E14";
+    return kErrorMemory;
   }
   return "OK";
 }
@@ -452,23 +490,23 @@ std::string GdbServer::SetPoint(std::string_view Args, bool Insert) {
   std::string_view Conditions = Args.substr(2);
   if (const size_t Semicolon = Conditions.find(';'); Semicolon != std::string_view::npos)
     Conditions = Conditions.substr(0, Semicolon);  // target-side conditions are not supported; gdb evaluates them
-  if (!ParseAddressLength(Conditions, Address, Length)) return "E01";
+  if (!ParseAddressLength(Conditions, Address, Length)) return kErrorArguments;
   if (Type == '0' || Type == '1') {
     if (!Insert) {
       Breakpoints.erase(Address);
       return "OK";
     }
-    if (Breakpoints.size() >= kMaxBreakpoints) return "E22";
+    if (Breakpoints.size() >= kMaxBreakpoints) return kErrorLimit;
     Breakpoints.insert(Address);
     return "OK";
   }
-  if (Length == 0 || Length > kMaxWatchLength) return "E22";
+  if (Length == 0 || Length > kMaxWatchLength) return kErrorLimit;
   auto Same = [&](const Watchpoint& W) { return W.Type == Type && W.Address == Address && W.Length == Length; };
   if (!Insert) {
     std::erase_if(Watchpoints, Same);
     return "OK";
   }
-  if (Watchpoints.size() >= kMaxWatchpoints) return "E22";
+  if (Watchpoints.size() >= kMaxWatchpoints) return kErrorLimit;
   if (std::none_of(Watchpoints.begin(), Watchpoints.end(), Same)) Watchpoints.push_back({Type, Address, Length, {}});
   return "OK";
 }
@@ -476,23 +514,27 @@ std::string GdbServer::SetPoint(std::string_view Args, bool Insert) {
 // qXfer:features:read:ANNEX:OFFSET,LENGTH
 std::string GdbServer::Features(std::string_view Args) const {
   const size_t Colon = Args.find(':');
-  if (Colon == std::string_view::npos) return "E01";
+  if (Colon == std::string_view::npos) return kErrorArguments;
   if (Args.substr(0, Colon) != "target.xml") return "E00";
   uint32_t Offset = 0, Length = 0;
-  if (!ParseAddressLength(Args.substr(Colon + 1), Offset, Length)) return "E01";
+  if (!ParseAddressLength(Args.substr(Colon + 1), Offset, Length)) return kErrorArguments;
   const std::string_view Xml(kTargetXml);
   if (Offset >= Xml.size()) return "l";
   const std::string_view Part = Xml.substr(Offset, std::min<size_t>(Length, kMaxMemoryTransfer));
   return (Offset + Part.size() < Xml.size() ? "m" : "l") + rsp::EscapeBinary(Part);
 }
 
-// c [ADDR] / s [ADDR]
+// c [ADDR] / s [ADDR]. Resumed at another EIP than the stop's (a `jump`, a
+// register write), the guest runs from there: a step runs that instruction.
 std::optional<std::string> GdbServer::Resume(std::string_view Action, Mode Next) {
   if (!Action.empty()) {
     const auto Address = rsp::ParseNumber(Action);
-    if (!Address || *Address > UINT32_MAX) return "E01";
-    P.WriteRegister(GuestRegister::Eip, static_cast<uint32_t>(*Address));
+    if (!Address || *Address > UINT32_MAX) return kErrorArguments;
+    if (!P.WriteRegister(GuestRegister::Eip, static_cast<uint32_t>(*Address))) return kErrorReadOnly;
   }
+  const uint32_t Eip = P.ReadRegister(GuestRegister::Eip);
+  ResumeAt.reset();
+  if (StoppedAt && Eip != *StoppedAt) ResumeAt = Eip;
   How = Next;
   Waiting = true;
   Resumed = true;
@@ -505,72 +547,7 @@ std::optional<std::string> GdbServer::VCont(std::string_view Actions) {
   const char A = Actions.empty() ? 0 : Actions[0];
   if (A == 'c' || A == 'C') return Resume({}, Mode::Continue);
   if (A == 's' || A == 'S') return Resume({}, Mode::Step);
-  return "E01";
-}
-
-// --- The wire --------------------------------------------------------------
-
-bool GdbServer::ReadEvent(rsp::Event& Out) {
-  if (!Deferred.empty()) {
-    Out = std::move(Deferred.front());
-    Deferred.pop_front();
-    return true;
-  }
-  for (;;) {
-    if (auto E = Reader.Next()) {
-      Out = std::move(*E);
-      return true;
-    }
-    std::string Bytes;
-    if (!ReceiveSome(Client, Bytes)) {
-      Disconnect("the debugger went away; the run goes on");
-      return false;
-    }
-    Reader.Feed(Bytes);
-  }
-}
-
-// Between stops: takes what the client sent, whether it was the interrupt
-// byte; anything else waits for the next stop.
-bool GdbServer::PollInterrupt() {
-  while (Connected() && Readable(Client)) {
-    std::string Bytes;
-    if (!ReceiveSome(Client, Bytes)) {
-      Disconnect("the debugger went away; the run goes on");
-      return false;
-    }
-    Reader.Feed(Bytes);
-    while (auto E = Reader.Next()) {
-      if (E->What == rsp::Event::Interrupt)
-        Interrupted = true;
-      else
-        Deferred.push_back(std::move(*E));
-    }
-  }
-  const bool Was = Interrupted;
-  Interrupted = false;
-  return Was;
-}
-
-void GdbServer::Send(const std::string& Data) {
-  LastSent = rsp::Frame(Data);
-  SendRaw(LastSent);
-}
-
-void GdbServer::SendRaw(const std::string& Bytes) {
-  if (Connected() && !SendAll(Client, Bytes)) Disconnect("the debugger went away; the run goes on");
-}
-
-void GdbServer::Disconnect(const char* Why) {
-  if (!Connected()) return;
-  Client.Reset();
-  Breakpoints.clear();
-  Watchpoints.clear();
-  PendingWatch.reset();
-  Deferred.clear();
-  Waiting = false;
-  std::fprintf(stderr, "gdb: %s\n", Why);
-  std::fflush(stderr);
+  return kErrorArguments;
 }
 
 }  // namespace pei::debug

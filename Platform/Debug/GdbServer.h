@@ -7,6 +7,13 @@
 // engine waits inside the observer's callback and the server answers the
 // client there, so a run without a debugger pays nothing for it.
 //
+// What a client changes takes effect exactly, from the instruction the
+// guest stopped at, or is refused with an error reply: the segment
+// registers, EFLAGS' system flags and the x87 registers are read-only in
+// this flat model. What it sends while the guest runs is held up to a bound,
+// and so are the resends it asks for; past either the connection is closed
+// with a line on stderr, and the run goes on without the debugger.
+//
 // Stops: SIGTRAP for a breakpoint, a step or a watchpoint (with its
 // watch/rwatch/awatch stop reason), SIGINT for the client's interrupt,
 // SIGSEGV when a guard fires (its message goes to the client's console
@@ -62,7 +69,7 @@ class GdbServer : public RunObserver {
 
   bool Connected() const { return Client.Valid(); }
   void Check(uint32_t Address);
-  void Stop(const std::string& Reply);
+  void Stop(std::optional<uint32_t> Address, const std::string& Reply);
   void Serve();
   // The reply to one packet; sets Resumed when the packet resumes the guest.
   std::optional<std::string> Handle(const std::string& Packet);
@@ -79,10 +86,14 @@ class GdbServer : public RunObserver {
   std::optional<std::string> VCont(std::string_view Actions);
   void Finish(const std::string& Reply);
   bool PollInterrupt();
+  static size_t HeldCost(const rsp::Event& E);
+  void Hold(rsp::Event E);
   bool ReadEvent(rsp::Event& Out);
+  void Resend();
+  void ReportRefusal(const std::string& Why);
   void Send(const std::string& Data);
   void SendRaw(const std::string& Bytes);
-  void Disconnect(const char* Why);
+  void Disconnect(const std::string& Why);
 
   Platform& P;
   UniqueFd Listener;
@@ -90,13 +101,18 @@ class GdbServer : public RunObserver {
   uint16_t ListenPort = 0;
   rsp::PacketReader Reader;
   std::deque<rsp::Event> Deferred;  // sent while the guest ran, answered at the next stop
+  size_t HeldBytes = 0;             // what Deferred costs, bounded
   bool AckMode = true;
   std::string LastSent;     // framed, for a resend on '-'
+  uint32_t Resends = 0;     // of LastSent
+  uint32_t Refusals = 0;    // damaged packets
   std::string LastStop;     // the reply to '?'
   bool Started = false;     // the first stop has happened
   bool Waiting = false;     // the client resumed the guest and waits for a stop reply
   bool Resumed = false;
   bool Ended = false;       // the run is over
+  std::optional<uint32_t> StoppedAt;  // the instruction the guest stopped before (none after a guard)
+  std::optional<uint32_t> ResumeAt;   // resumed at another EIP: the first instruction to run
   Mode How = Mode::Continue;
   std::set<uint32_t> Breakpoints;
   std::vector<Watchpoint> Watchpoints;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "ByteOrder.h"
 #include "MemoryMap.h"
@@ -39,30 +40,49 @@ const int kSavedRegisters[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, U
                                UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
                                UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
 
+// The engine calls these C functions: nothing may unwind through it. An
+// exception of the host side inside one ends the run as a guard does.
+template <typename Step>
+void Bridge(void* User, Step&& S) noexcept {
+  auto* Cpu = static_cast<GuestCpu*>(User);
+  try {
+    S(*Cpu);
+  } catch (const std::exception& E) {
+    Cpu->OnHostFailure(&E);
+  } catch (...) {
+    Cpu->OnHostFailure(nullptr);
+  }
+}
+
 void CodeHook(uc_engine*, uint64_t Address, uint32_t Size, void* User) {
-  static_cast<GuestCpu*>(User)->OnCode(static_cast<uint32_t>(Address), Size);
+  Bridge(User, [&](GuestCpu& Cpu) { Cpu.OnCode(static_cast<uint32_t>(Address), Size); });
 }
 
 void BlockHook(uc_engine*, uint64_t Address, uint32_t Size, void* User) {
-  static_cast<GuestCpu*>(User)->OnBlock(static_cast<uint32_t>(Address), Size);
+  Bridge(User, [&](GuestCpu& Cpu) { Cpu.OnBlock(static_cast<uint32_t>(Address), Size); });
 }
 
 void WriteHook(uc_engine*, uc_mem_type, uint64_t Address, int Size, int64_t, void* User) {
-  static_cast<GuestCpu*>(User)->OnWrite(static_cast<uint32_t>(Address), Size);
+  Bridge(User, [&](GuestCpu& Cpu) { Cpu.OnWrite(static_cast<uint32_t>(Address), Size); });
 }
 
 void ReadHook(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
 
 bool InvalidHook(uc_engine*, uc_mem_type Type, uint64_t Address, int Size, int64_t, void* User) {
-  return static_cast<GuestCpu*>(User)->OnInvalid(Type, static_cast<uint32_t>(Address), Size);
+  bool Handled = false;  // not handled: the engine stops
+  Bridge(User, [&](GuestCpu& Cpu) { Handled = Cpu.OnInvalid(Type, static_cast<uint32_t>(Address), Size); });
+  return Handled;
 }
 
-void InterruptHook(uc_engine*, uint32_t Number, void* User) { static_cast<GuestCpu*>(User)->OnInterrupt(Number); }
+void InterruptHook(uc_engine*, uint32_t Number, void* User) {
+  Bridge(User, [&](GuestCpu& Cpu) { Cpu.OnInterrupt(Number); });
+}
 
 }  // namespace
 
 // Guest loads and stores of data memory, on its host buffer (Offset lies in
-// the region: the engine only calls these for mapped bytes).
+// the region: the engine only calls these for mapped bytes). Plain copies,
+// which cannot throw.
 uint64_t GuestCpu::DataRead(uc_struct*, uint64_t Offset, unsigned Size, void* User) {
   uint64_t Value = 0;
   std::memcpy(&Value, static_cast<Region*>(User)->Host.get() + Offset, Size);
@@ -76,15 +96,10 @@ void GuestCpu::DataWrite(uc_struct*, uint64_t Offset, unsigned Size, uint64_t Va
 namespace {
 
 void ObservedAccessCallback(uc_engine*, uc_mem_type Type, uint64_t Address, int Size, int64_t, void* User) {
-  static_cast<GuestCpu*>(User)->OnObservedAccess(static_cast<uint32_t>(Address), static_cast<uint32_t>(Size),
-                                                  Type == UC_MEM_WRITE);
+  Bridge(User, [&](GuestCpu& Cpu) {
+    Cpu.OnObservedAccess(static_cast<uint32_t>(Address), static_cast<uint32_t>(Size), Type == UC_MEM_WRITE);
+  });
 }
-
-// Unicorn's ids of the registers a debugger sees, in GuestRegister order.
-constexpr int kDebuggerRegisters[kGuestRegisterCount] = {
-    UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX, UC_X86_REG_ESP,    UC_X86_REG_EBP,
-    UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_SS,
-    UC_X86_REG_DS,  UC_X86_REG_ES,  UC_X86_REG_FS,  UC_X86_REG_GS};
 
 // "mov dword ptr [eax], 0"
 std::string InstructionText(const cs_insn& Insn) {
@@ -99,8 +114,9 @@ bool WantsMemoryAccesses(const std::vector<RunObserver*>& Watchers) {
   return std::any_of(Watchers.begin(), Watchers.end(), [](RunObserver* O) { return O->WantsMemoryAccesses(); });
 }
 
-// Every Unicorn call outside the engine's own callbacks goes through here: an
-// engine error is a fault of the host side, never silently dropped.
+// Every Unicorn call goes through here: an engine error is a fault of the
+// host side, never silently dropped (inside a callback, the bridge makes it a
+// guard stop).
 void CheckEngine(uc_err Error, const char* What) {
   if (Error != UC_ERR_OK) throw std::runtime_error(std::string("Unicorn: ") + What + ": " + uc_strerror(Error));
 }
@@ -149,6 +165,8 @@ void GuestCpu::AddHook(int Type, void* Callback, uint64_t Begin, uint64_t End) {
 // The hooks of the mode, added at the first call (the thunk page is known by
 // then). Each bridges to a member through the user-data pointer.
 void GuestCpu::Arm() {
+  if (Armed && Rearm && NeedsRearming()) Disarm();
+  Rearm = false;
   if (Armed) return;
   Exact = Mode == EngineMode::Instructions || WantsInstructions(Watchers);
   Accesses = WantsMemoryAccesses(Watchers);
@@ -169,14 +187,20 @@ void GuestCpu::Arm() {
 }
 
 // Drops every hook and every translation (they carry the hooks' calls), so
-// the next call arms the engine afresh.
+// the next call arms the engine afresh. Code runs only from the executable
+// regions: dropping what was translated from them is enough, and far cheaper
+// than a flush of the engine's whole code buffer (which touches all of it,
+// about 1 GiB).
 void GuestCpu::Disarm() {
   if (!Armed) return;
   HookedRanges.clear();
   BlockHooks.clear();
   Hooks.clear();
   Blocks.clear();
-  CheckEngine(uc_ctl_flush_tlb(Uc.get()), "drop the translated code");
+  for (const Region& R : Regions)
+    if (R.Perms & Execute)
+      CheckEngine(uc_ctl_remove_cache(Uc.get(), uint64_t(R.Begin), uint64_t(R.Begin) + R.Size),
+                  "drop the translated code");
   Armed = false;
 }
 
@@ -186,36 +210,29 @@ void GuestCpu::SetMode(EngineMode M) {
   Mode = M;
 }
 
+bool GuestCpu::NeedsRearming() const {
+  return Exact != (Mode == EngineMode::Instructions || WantsInstructions(Watchers)) ||
+         Accesses != WantsMemoryAccesses(Watchers);
+}
+
 // Hooks are compiled into the translated code: when the observers' needs
-// change, the engine is armed afresh.
+// change, the engine is armed afresh, at the next call. Not at once: hooks
+// must not be pulled from under guest code that runs, and a run that ends
+// with the removal of an observer (a debugger, a profiler) has nothing left
+// to translate.
 void GuestCpu::AddObserver(RunObserver* Observer) {
   if (std::find(Watchers.begin(), Watchers.end(), Observer) == Watchers.end()) Watchers.push_back(Observer);
-  if (Armed && (Exact != (Mode == EngineMode::Instructions || WantsInstructions(Watchers)) ||
-                Accesses != WantsMemoryAccesses(Watchers)))
-    Disarm();
+  if (Armed && NeedsRearming()) Rearm = true;
 }
 
 void GuestCpu::RemoveObserver(RunObserver* Observer) {
   std::erase(Watchers, Observer);
-  if (Armed && (Exact != (Mode == EngineMode::Instructions || WantsInstructions(Watchers)) ||
-                Accesses != WantsMemoryAccesses(Watchers)))
-    Disarm();
+  if (Armed && NeedsRearming()) Rearm = true;
 }
 
 void GuestCpu::OnObservedAccess(uint32_t Address, uint32_t Size, bool Write) {
   for (RunObserver* O : Watchers)
     if (O->WantsMemoryAccesses()) O->OnMemoryAccess(Address, Size, Write);
-}
-
-uint32_t GuestCpu::ReadRegister(GuestRegister R) const { return Reg(kDebuggerRegisters[static_cast<int>(R)]); }
-
-void GuestCpu::WriteRegister(GuestRegister R, uint32_t Value) { SetReg(kDebuggerRegisters[static_cast<int>(R)], Value); }
-
-// Ends the run as a guard would: the engine stops, and the call in progress
-// throws GuestFault with Problem.
-void GuestCpu::StopRun(const std::string& Problem) {
-  PendingFault = Problem + " at " + At(LastPc);
-  StopEngine();
 }
 
 // Code lives in RAM the engine maps (flash, thunks). Data memory is mapped
@@ -318,12 +335,13 @@ void GuestCpu::Restore() {
   for (Region& R : Regions) {
     for (uint32_t Page : R.DirtyPages) {
       const uint32_t Offset = Page * memmap::kPageSize;
-      if (R.Perms & Execute)
-        // Code may have been translated from it: the engine drops that.
+      if (R.Perms & Execute) {
         CheckEngine(uc_mem_write(Uc.get(), R.Begin + Offset, R.Saved.data() + Offset, memmap::kPageSize),
                     "restore guest memory");
-      else
+        CodeChanged(R.Begin + Offset, memmap::kPageSize);
+      } else {
         std::memcpy(R.Host.get() + Offset, R.Saved.data() + Offset, memmap::kPageSize);
+      }
       R.Dirty[Page] = false;
     }
     R.DirtyPages.clear();
@@ -338,6 +356,7 @@ void GuestCpu::Restore() {
   StoppedAt.reset();
   PendingFault.reset();
   Rerun = false;
+  PendingReplay.reset();
   Writes.clear();
 }
 
@@ -441,7 +460,7 @@ bool GuestCpu::HookRange(uint32_t Begin, uint32_t End, bool Static) {
     ScopedHook& Hook = BlockHooks.emplace_back();
     if (uc_hook_add(Uc.get(), &Hook.Handle, UC_HOOK_CODE, reinterpret_cast<void*>(CodeHook), this, From,
                     uint64_t(To) - 1) != UC_ERR_OK ||
-        uc_ctl_remove_cache(Uc.get(), From, To) != UC_ERR_OK) {
+        uc_ctl_remove_cache(Uc.get(), uint64_t(From), uint64_t(To)) != UC_ERR_OK) {
       BlockHooks.pop_back();
       PendingFault = "cannot hook the instructions at " + Hex32(From);
       return Added;
@@ -471,7 +490,8 @@ void GuestCpu::UnhookDynamicBlocks() {
       continue;
     }
     BlockHooks.erase(It->second.Hook);
-    CheckEngine(uc_ctl_remove_cache(Uc.get(), It->first, It->second.End), "drop translated code");
+    CheckEngine(uc_ctl_remove_cache(Uc.get(), uint64_t(It->first), uint64_t(It->second.End)),
+                "drop translated code");
     It = HookedRanges.erase(It);
     Removed = true;
   }
@@ -483,6 +503,17 @@ void GuestCpu::UnhookDynamicBlocks() {
     else
       B.Hooked = false;
   }
+}
+
+// Code written from the host (a debugger's patch, a restore): the engine
+// drops what it translated from those bytes and the block engine its decode
+// of the blocks over them; a run waiting in a callback restarts at EIP, so
+// that even the block running now is translated afresh.
+void GuestCpu::CodeChanged(uint32_t Address, size_t Length) {
+  const uint64_t End = uint64_t(Address) + Length;
+  CheckEngine(uc_ctl_remove_cache(Uc.get(), uint64_t(Address), End), "drop translated code");
+  std::erase_if(Blocks, [&](const auto& B) { return B.first < End && uint64_t(B.first) + B.second.Size > Address; });
+  if (Emulating) Resync = true;
 }
 
 // Host access goes straight to the host buffers; a range may span adjacent
@@ -519,10 +550,12 @@ bool GuestCpu::TryWrite(uint32_t Address, const void* Data, size_t Length) {
     const size_t Piece = std::min<size_t>(Length, R.Size - Offset);
     SavePages(R, Offset, Piece);
     if (Address < StackTop && Address + Piece > StackBottom) StackWrittenFrom = std::min(StackWrittenFrom, std::max(Address, StackBottom));
-    if (R.Perms & Execute)
+    if (R.Perms & Execute) {
       CheckEngine(uc_mem_write(Uc.get(), Address, From, Piece), "write guest memory");
-    else
+      CodeChanged(Address, Piece);
+    } else {
       std::memcpy(R.Host.get() + Offset, From, Piece);
+    }
     From += Piece;
     Address += static_cast<uint32_t>(Piece);
     Length -= Piece;
@@ -616,8 +649,16 @@ bool GuestCpu::InRange(const std::vector<std::pair<uint32_t, uint64_t>>& Ranges,
 bool GuestCpu::InImage(uint32_t Address) const { return InRange(Images, Address); }
 
 void GuestCpu::OnCode(uint32_t Address, uint32_t Size) {
+  const bool Again = Replay == Address;  // restarted here after a debugger's change
+  if (Again) Replay.reset();
   if (InThunks(Address)) {
-    for (RunObserver* O : Watchers) O->OnThunk(Address, Address == ReturnThunk);
+    if (!Again)
+      for (RunObserver* O : Watchers) O->OnThunk(Address, Address == ReturnThunk);
+    if (Redirect) {  // a debugger moved EIP away from the thunk
+      RestartAfterDebugger(Address);
+      return;
+    }
+    Resync = false;  // the engine stops here anyway
     StoppedAt = Address;
     StopEngine();
     return;
@@ -631,13 +672,13 @@ void GuestCpu::OnCode(uint32_t Address, uint32_t Size) {
     return;
   }
   LastPc = Address;
-  if (Instructions >= Budget) {
+  if (!Again && Instructions >= Budget) {
     PendingFault = "instruction budget of " + std::to_string(Budget) + " exhausted (the whole run; a hang?) at " +
                    At(Address);
     StopEngine();
     return;
   }
-  ++Instructions;
+  if (!Again) ++Instructions;
   const uint32_t Esp = Reg(UC_X86_REG_ESP);
   if (Esp < StackBottom + 4 || Esp > StackTop) {
     PendingFault = std::string(Esp < StackBottom + 4 ? "stack overflow: ESP reached the guard page, "
@@ -647,14 +688,16 @@ void GuestCpu::OnCode(uint32_t Address, uint32_t Size) {
     return;
   }
   MinStack = std::min(MinStack, Esp);
-  if (Exact)
+  if (Exact && !Again)
     for (RunObserver* O : Watchers)
       if (O->WantsInstructions()) O->OnInstruction(Address, Size);
+  RestartAfterDebugger(Address);
 }
 
 // The block engine's step: the whole block at once when nothing in it can
 // cross a bound, else its instructions one by one (OnCode) through a hook.
 void GuestCpu::OnBlock(uint32_t Address, uint32_t Size) {
+  if (Replay == Address) return;  // the block the engine restarted in after a debugger's change: seen
   if (Exact) {  // OnCode counts and guards
     if (InImage(Address))
       for (RunObserver* O : Watchers) O->OnBlock(Address, Size);
@@ -792,7 +835,18 @@ void GuestCpu::RunUntilReturn(const Frame& F) {
   for (;;) {
     StoppedAt.reset();
     Rerun = false;
+    Replay = std::exchange(PendingReplay, std::nullopt);
+    Emulating = true;
     const uc_err E = uc_emu_start(Uc.get(), Reg(UC_X86_REG_EIP), 0, 0, 0);
+    Emulating = false;
+    Replay.reset();
+    if (!Rerun) PendingReplay.reset();
+    Redirect.reset();  // taken in the callback that made it, unless a guard ended the run there
+    Resync = false;
+    if (HostFailed) {
+      HostFailed = false;
+      throw GuestFault("host failure inside the emulator (out of memory) (in " + Frames.back().What + ")");
+    }
     if (PendingFault) {
       std::string Problem = *PendingFault;
       PendingFault.reset();

@@ -21,6 +21,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -116,9 +117,14 @@ class GuestCpu {
   void RemoveObserver(RunObserver* Observer);
   const std::vector<RunObserver*>& Observers() const { return Watchers; }
 
-  // For a debugger stopped in an observer's callback (see Platform).
+  // For a debugger stopped in an observer's callback (see Platform). A write
+  // made while the guest waits in a callback takes effect when the callback
+  // returns: the engine stops and runs on from EIP (or from where the write
+  // moved it), translating afresh, so the change holds from the instruction
+  // at EIP on. The instruction it stopped at is not counted twice.
   uint32_t ReadRegister(GuestRegister R) const;
-  void WriteRegister(GuestRegister R, uint32_t Value);
+  bool RegisterWritable(GuestRegister R, uint32_t Value) const;
+  bool WriteRegister(GuestRegister R, uint32_t Value);  // false: refused, nothing written
   void StopRun(const std::string& Problem);
 
   std::vector<GuestWrite> Writes;
@@ -130,6 +136,9 @@ class GuestCpu {
   bool OnInvalid(int Type, uint32_t Address, int Size);
   void OnInterrupt(uint32_t Number);
   void OnObservedAccess(uint32_t Address, uint32_t Size, bool Write);
+  // An exception that reached the bridge of one of those hooks: the run
+  // stops as a guard would, naming it (nothing unwinds through the engine).
+  void OnHostFailure(const std::exception* Failure) noexcept;
 
  private:
   struct Frame {
@@ -188,6 +197,11 @@ class GuestCpu {
   void UnhookDynamicBlocks();
   void Arm();
   void Disarm();
+  bool NeedsRearming() const;
+  // After a debugger's change made in a callback: stops the engine to run on
+  // from EIP or the new EIP; true when it will.
+  bool RestartAfterDebugger(uint32_t Address);
+  void CodeChanged(uint32_t Address, size_t Length);
   void SavePages(Region& R, uint32_t Offset, size_t Length);
   bool InRange(const std::vector<std::pair<uint32_t, uint64_t>>& Ranges, uint32_t Address) const;
 
@@ -231,6 +245,7 @@ class GuestCpu {
   EngineMode Mode = EngineMode::Blocks;
   bool RecordWrites = false;
   bool Armed = false;
+  bool Rearm = false;     // the observers' needs changed: armed afresh at the next call
   bool Exact = false;     // every instruction hooked
   bool Accesses = false;  // every data access reaches the observers
   std::vector<RunObserver*> Watchers;
@@ -250,6 +265,15 @@ class GuestCpu {
   bool Rerun = false;           // stopped before a block to hook it; run on from RerunAt
   uint32_t RerunAt = 0;
   bool InHookedBlock = true;    // LastPc names the instruction running now
+  bool Emulating = false;       // inside uc_emu_start: host code runs in a callback
+  // A debugger's change while the guest waits in a callback: the EIP it
+  // wrote (not given to the engine there), or another register or code.
+  std::optional<uint32_t> Redirect;
+  bool Resync = false;
+  // The instruction the engine restarts at after such a change, already
+  // counted and shown to the observers (Replay: in the run now going).
+  std::optional<uint32_t> PendingReplay, Replay;
+  bool HostFailed = false;      // a host failure with no room left for its message
   bool Tracking = false;        // pages are saved before their first write
   Region* StackRegion = nullptr;
   uint32_t StackWrittenFrom = 0;  // lowest stack byte written since the last fill

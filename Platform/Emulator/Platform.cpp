@@ -495,7 +495,8 @@ std::string Platform::Disassemble(uint32_t Address) const { return Self->Cpu.Dis
 void Platform::AddObserver(RunObserver& Observer) { Self->Cpu.AddObserver(&Observer); }
 void Platform::RemoveObserver(RunObserver& Observer) { Self->Cpu.RemoveObserver(&Observer); }
 uint32_t Platform::ReadRegister(GuestRegister R) const { return Self->Cpu.ReadRegister(R); }
-void Platform::WriteRegister(GuestRegister R, uint32_t Value) { Self->Cpu.WriteRegister(R, Value); }
+bool Platform::RegisterWritable(GuestRegister R, uint32_t Value) const { return Self->Cpu.RegisterWritable(R, Value); }
+bool Platform::WriteRegister(GuestRegister R, uint32_t Value) { return Self->Cpu.WriteRegister(R, Value); }
 void Platform::StopRun(const std::string& Problem) { Self->Cpu.StopRun(Problem); }
 
 std::vector<LoadedImageInfo> Platform::LoadedImages() const {

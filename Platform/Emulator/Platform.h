@@ -403,9 +403,12 @@ class Platform {
 
   // For a debugger stopped in an observer's callback: the guest registers,
   // and an end of the run (a GuestFault naming Problem once control returns
-  // to the engine).
+  // to the engine). A write takes effect from the instruction at EIP on, or
+  // is refused (false, nothing written): the segment registers are read-only
+  // in this flat model, and of EFLAGS only the arithmetic flags and DF change.
   uint32_t ReadRegister(GuestRegister R) const;
-  void WriteRegister(GuestRegister R, uint32_t Value);
+  bool RegisterWritable(GuestRegister R, uint32_t Value) const;
+  bool WriteRegister(GuestRegister R, uint32_t Value);
   void StopRun(const std::string& Problem);
 
   struct Impl;

@@ -2,96 +2,16 @@
 // a loopback socket: what gdb asks for, a malformed packet of every kind
 // (each answered, the run going on), stops at a breakpoint, a step and a
 // watchpoint, the exit reply and a kill.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <optional>
 #include <random>
-#include <string>
-#include <thread>
 
-#include "GdbServer.h"
 #include "MemoryMap.h"
-#include "RemoteProtocol.h"
+#include "ServedRun.h"
 
 namespace pei::debug {
 namespace {
 
-constexpr uint32_t kHobPayload = 0x00200050;  // the error-level HOB's payload, behind the PHIT
 constexpr uint32_t kUnmapped = 0x00000000;
-
-class ServedRun : public ::testing::Test {
- protected:
-  explicit ServedRun(const std::string& Image = PEI_BUILD_DIR "/ErrorLevelPei.efi") : P(Image) {}
-  // What the run does once the client is there.
-  virtual void Work() { P.Dispatch(); }
-
-  void SetUp() override {
-    Server.emplace(P, 0);
-    Run = std::thread([this] {
-      Server->WaitForClient();
-      try {
-        Work();
-        Server->RunExited(0);
-      } catch (const GuestFault& F) {
-        Fault = F.what();
-        Server->RunTerminated(11);
-      }
-    });
-    Socket = UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_port = htons(Server->Port());
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(Socket.Get(), reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
-    const int On = 1;  // each small request at once, as gdb sends them
-    ASSERT_EQ(::setsockopt(Socket.Get(), IPPROTO_TCP, TCP_NODELAY, &On, sizeof On), 0);
-  }
-  void TearDown() override {
-    Socket.Reset();  // a client that goes away: the run goes on to its end
-    Run.join();
-  }
-
-  void SendBytes(const std::string& Bytes) { ASSERT_TRUE(SendAll(Socket, Bytes)); }
-  // The next event from the server ('+', '-' or a packet).
-  rsp::Event Receive() {
-    for (;;) {
-      if (auto E = Reader.Next()) return *E;
-      std::string Bytes;
-      if (!ReceiveSome(Socket, Bytes)) return {rsp::Event::BadPacket, "connection closed"};
-      Reader.Feed(Bytes);
-    }
-  }
-  // One request, its acknowledgement, its reply.
-  std::string Ask(const std::string& Packet) {
-    SendBytes(rsp::Frame(Packet));
-    EXPECT_EQ(Receive().What, rsp::Event::Ack) << Packet;
-    rsp::Event Reply = Receive();
-    EXPECT_EQ(Reply.What, rsp::Event::Packet) << Packet << ": " << Reply.Data;
-    SendBytes("+");
-    return Reply.Data;
-  }
-  // Continues to the end of the run: the exit reply.
-  void ContinueToExit(const std::string& Packet = "c") { EXPECT_EQ(Ask(Packet).substr(0, 3), "W00"); }
-  std::string Hex(uint32_t V) {
-    char T[16];
-    std::snprintf(T, sizeof T, "%x", V);
-    return T;
-  }
-
-  Platform P;
-  std::optional<GdbServer> Server;
-  std::thread Run;
-  UniqueFd Socket;
-  rsp::PacketReader Reader;
-  std::string Fault;
-};
 
 TEST_F(ServedRun, DescribesAnI386TargetAndStopsAtTheFirstInstruction) {
   EXPECT_NE(Ask("qSupported:swbreak+;xmlRegisters=i386").find("qXfer:features:read+"), std::string::npos);
@@ -238,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ReadWatchpoints,
 TEST_F(ServedRun, DetachLetsTheRunFinish) {
   EXPECT_EQ(Ask("Z0," + Hex(P.SymbolAddress("OnReadOnlyVariableReady")) + ",1"), "OK");
   EXPECT_EQ(Ask("D"), "OK");
-  Run.join();
-  Run = std::thread([] {});
+  WaitForTheEnd();
   EXPECT_EQ(Fault, "");
   EXPECT_FALSE(P.CreatedHobs().empty()) << "the notification ran to its end";
 }
@@ -247,16 +166,14 @@ TEST_F(ServedRun, DetachLetsTheRunFinish) {
 TEST_F(ServedRun, KillEndsTheRun) {
   EXPECT_EQ(Ask("?").substr(0, 3), "T05");
   SendBytes(rsp::Frame("k"));
-  Run.join();
-  Run = std::thread([] {});
+  WaitForTheEnd();
   EXPECT_NE(Fault.find("the debugger killed the run"), std::string::npos) << Fault;
 }
 
 // A guest that never ends: the client's interrupt byte stops it.
 class HangingRun : public ServedRun {
  protected:
-  HangingRun() : ServedRun(PEI_BUILD_DIR "/Tests/Peims/PlatformProbePei.efi") {}
-  void Work() override { P.Call("ProbeHang", {}); }
+  HangingRun() : ServedRun(kProbeImage) { Calls = {{"ProbeHang", {}}}; }
 };
 
 TEST_F(HangingRun, InterruptStopsTheGuestWithSigint) {
@@ -272,15 +189,35 @@ TEST_F(HangingRun, InterruptStopsTheGuestWithSigint) {
   EXPECT_GE(Pc, P.SymbolAddress("ProbeHang"));
   EXPECT_LT(Pc, P.SymbolAddress("ProbeHang") + 0x40);
   SendBytes(rsp::Frame("k"));
-  Run.join();
-  Run = std::thread([] {});
+  WaitForTheEnd();
   EXPECT_NE(Fault.find("the debugger killed the run"), std::string::npos) << Fault;
+}
+
+// A loop stopped in, stepped through with a register written at each stop,
+// counts each instruction once, as the same call without a debugger does.
+class SteppedLoop : public ServedRun {
+ protected:
+  SteppedLoop() : ServedRun(kProbeImage) { Calls = {{"ProbeLoop", {20}}}; }
+};
+
+TEST_F(SteppedLoop, CountsEachInstructionOnceThroughRegisterWrites) {
+  constexpr int kEdx = 2;  // ProbeLoop does not use it
+  for (uint32_t Step = 0; Step < 10; ++Step) {
+    EXPECT_EQ(Ask("P" + Hex(kEdx) + "=" + rsp::RegisterHex(Step)), "OK");
+    EXPECT_EQ(Ask("s").substr(0, 3), "T05");
+  }
+  ContinueToExit();
+  WaitForTheEnd();
+  Platform Alone(kProbeImage);
+  const CallResult Undebugged = Alone.Call("ProbeLoop", {20});
+  EXPECT_EQ(Results, std::vector<uint32_t>{Undebugged.Eax});
+  EXPECT_EQ(Counts, std::vector<uint64_t>{Undebugged.Figures.Instructions});
 }
 
 TEST(GdbServerPort, TakenIsOneClearError) {
   const UniqueFd Taken = ListenOnLoopback(0);
   const uint16_t Port = LocalPort(Taken);
-  Platform P(PEI_BUILD_DIR "/ErrorLevelPei.efi");
+  Platform P(kModuleImage);
   try {
     GdbServer Server(P, Port);
     FAIL() << "listened on a port in use";
