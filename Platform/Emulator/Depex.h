@@ -12,11 +12,12 @@ namespace pei {
 
 // Throws InputError ("<Name>: offset 0x..: problem") unless Depex is a
 // well-formed expression: complete opcodes, complete GUIDs, no stack
-// underflow, exactly one value left at END, END last.
+// underflow, exactly one value left at END, END last, BEFORE and AFTER only
+// as the whole expression "BEFORE|AFTER <GUID> END" (ValidatePeiDepex).
 void CheckDepex(std::span<const uint8_t> Depex, const std::string& Name);
 
 // The value of a checked expression. BEFORE and AFTER (ordering hints between
-// files) count as TRUE.
+// files, alone in their expression) count as TRUE.
 bool EvaluateDepex(std::span<const uint8_t> Depex, const std::function<bool(const Guid&)>& Installed);
 
 }  // namespace pei

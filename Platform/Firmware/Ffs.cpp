@@ -222,47 +222,80 @@ std::vector<FfsSection> ParseSections(std::span<const uint8_t> B, uint64_t Begin
 
 // --- Dependency expressions -------------------------------------------------
 
-void ValidatePeiDepex(std::span<const uint8_t> B, uint64_t Offset, uint32_t Size, const std::string& Name) {
-  uint32_t Depth = 0;  // values on the evaluation stack
-  for (uint32_t Pos = 0; Pos < Size;) {
+namespace {
+
+// The one walk of a PEI dependency expression, for the checker and the
+// evaluator alike: a stack program of PUSH <GUID>, AND, OR, NOT, TRUE and
+// FALSE, ended by END as its last byte with exactly one value on the stack.
+// BEFORE <GUID> and AFTER <GUID> order a file relative to another one rather
+// than test for a PPI, so they stand only as the whole expression, "BEFORE|
+// AFTER <GUID> END", and then count as TRUE (PEIMs are dispatched in volume
+// order, no ordering hint is kept); anywhere else they make the expression
+// malformed. Errors name Offset + the position of the fault. With Installed,
+// PUSH asks it whether the PPI is there; without, every PUSH counts as TRUE.
+bool WalkPeiDepex(std::span<const uint8_t> B, uint64_t Offset, uint64_t Size, const std::string& Name,
+                  const std::function<bool(const Guid&)>* Installed) {
+  std::vector<bool> Stack;  // the values of the evaluation stack
+  const auto Pop = [&Stack] {
+    const bool Top = Stack.back();
+    Stack.pop_back();
+    return Top;
+  };
+  for (uint64_t Pos = 0; Pos < Size;) {
     const uint64_t At = Offset + Pos;
     const uint8_t Op = B[At];
     switch (Op) {
       case kDepexBefore:
       case kDepexAfter:
-        // Stands alone: "BEFORE guid END".
         if (Pos != 0) Fail(Name, At, "BEFORE/AFTER must be the first opcode of the expression");
         [[fallthrough]];
-      case kDepexPush:
+      case kDepexPush: {
         if (Size - Pos - 1 < kGuidSize)
           Fail(Name, At, "dependency opcode " + Hex(Op) + " has an incomplete GUID (" +
                              std::to_string(Size - Pos - 1) + " of 16 bytes)");
+        Guid Ppi;
+        std::copy_n(B.begin() + static_cast<std::ptrdiff_t>(At + 1), kGuidSize, Ppi.Bytes.begin());
+        Stack.push_back(Op != kDepexPush || Installed == nullptr || (*Installed)(Ppi));
         Pos += 1 + kGuidSize;
-        ++Depth;
         if (Op != kDepexPush && (Pos >= Size || B[Offset + Pos] != kDepexEnd))
           Fail(Name, Offset + Pos, "BEFORE/AFTER must be followed by END");
         continue;
+      }
       case kDepexAnd:
-      case kDepexOr:
-        if (Depth < 2) Fail(Name, At, std::string(Op == kDepexAnd ? "AND" : "OR") + " needs two operands");
-        --Depth;
+      case kDepexOr: {
+        if (Stack.size() < 2) Fail(Name, At, std::string(Op == kDepexAnd ? "AND" : "OR") + " needs two operands");
+        const bool Top = Pop(), Under = Pop();
+        Stack.push_back(Op == kDepexAnd ? (Top && Under) : (Top || Under));
         break;
+      }
       case kDepexNot:
-        if (Depth < 1) Fail(Name, At, "NOT needs an operand");
+        if (Stack.empty()) Fail(Name, At, "NOT needs an operand");
+        Stack.push_back(!Pop());
         break;
       case kDepexTrue:
-      case kDepexFalse: ++Depth; break;
+      case kDepexFalse: Stack.push_back(Op == kDepexTrue); break;
       case kDepexEnd:
-        if (Depth != 1)
-          Fail(Name, At, "END with " + std::to_string(Depth) + " values on the stack, not 1");
+        if (Stack.size() != 1)
+          Fail(Name, At, "END with " + std::to_string(Stack.size()) + " values on the stack, not 1");
         if (Pos + 1 != Size)
           Fail(Name, At + 1, std::to_string(Size - Pos - 1) + " bytes follow END in the dependency expression");
-        return;
+        return Stack.back();
       default: Fail(Name, At, "unknown dependency opcode " + Hex(Op));
     }
     ++Pos;
   }
   Fail(Name, Offset + Size, "dependency expression does not end with END");
+}
+
+}  // namespace
+
+void ValidatePeiDepex(std::span<const uint8_t> B, uint64_t Offset, uint64_t Size, const std::string& Name) {
+  WalkPeiDepex(B, Offset, Size, Name, nullptr);
+}
+
+bool EvaluatePeiDepex(std::span<const uint8_t> Depex, const std::string& Name,
+                      const std::function<bool(const Guid&)>& Installed) {
+  return WalkPeiDepex(Depex, 0, Depex.size(), Name, &Installed);
 }
 
 std::vector<uint8_t> MakePeiDepex(const std::vector<Guid>& Ppis) {

@@ -5,6 +5,7 @@
 // address the data and every error line names the place of the problem.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,8 +60,15 @@ std::vector<FfsSection> ParseSections(std::span<const uint8_t> Bytes, uint64_t B
                                       const std::string& Name);
 
 // Checks a PEI dependency expression at Offset of Bytes (Size bytes): known
-// opcodes, complete GUIDs, a well-formed stack, exactly one END at the end.
-void ValidatePeiDepex(std::span<const uint8_t> Bytes, uint64_t Offset, uint32_t Size, const std::string& Name);
+// opcodes, complete GUIDs, a well-formed stack, exactly one END at the end,
+// BEFORE and AFTER only as the whole expression "BEFORE|AFTER <GUID> END".
+// InputError names the offset in Bytes.
+void ValidatePeiDepex(std::span<const uint8_t> Bytes, uint64_t Offset, uint64_t Size, const std::string& Name);
+// The value of the expression Depex (the whole span), checked by the same
+// rules (InputError names the offset in Depex): PUSH asks Installed whether
+// its PPI is there; an ordering hint (BEFORE or AFTER) counts as TRUE.
+bool EvaluatePeiDepex(std::span<const uint8_t> Depex, const std::string& Name,
+                      const std::function<bool(const Guid&)>& Installed);
 // The expression "PUSH p1 PUSH p2 AND ... END": all the PPIs installed.
 std::vector<uint8_t> MakePeiDepex(const std::vector<Guid>& Ppis);
 // Readable form, e.g. "PUSH 2AB86EF5-... END". Expects a validated expression.

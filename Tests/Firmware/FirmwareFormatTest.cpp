@@ -1,6 +1,6 @@
 // The module packed as firmware (TE image, FFS file, volume) and read back;
 // checksums of the shipped files re-summed here byte by byte; malformed
-// volumes and dependency expressions rejected with the offset of the fault.
+// volumes rejected with the offset of the fault.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,6 +119,38 @@ TEST(ShippedFirmware, TeKeepsTheImageAndItsRelocations) {
   for (size_t I = 0; I < Te.Sections.size(); ++I) EXPECT_EQ(Te.Sections[I].VirtualAddress, Pe.Sections[I].VirtualAddress);
 }
 
+// The HIGHLOW fixups of a base relocation table at Table (Size bytes) of B:
+// blocks of {page RVA u32, block size u32, then u16 entries: type << 12 | offset}.
+size_t CountHighLowFixups(const Bytes& B, size_t Table, size_t Size) {
+  size_t Count = 0;
+  for (size_t Block = Table; Block + 8 <= Table + Size && Le(B, Block + 4, 4) >= 8; Block += Le(B, Block + 4, 4))
+    for (size_t Entry = Block + 8; Entry < Block + Le(B, Block + 4, 4); Entry += 2) Count += Le(B, Entry, 2) >> 12 == 3;
+  return Count;
+}
+
+// The TE header the writer made, read at its offsets against the PE headers
+// read at theirs; behind it, the PE file from its section table on.
+TEST(ShippedFirmware, TeHeaderHoldsThePeFieldsAtItsOffsets) {
+  const Bytes Pe = ReadBuildFile("ErrorLevelPei.efi");
+  const Bytes Te = ReadBuildFile("ErrorLevelPei.te");
+  const size_t Coff = Le(Pe, 0x3C, 4) + 4, Optional = Coff + 20, SectionTable = Optional + Le(Pe, Coff + 16, 2);
+  ASSERT_GT(Te.size(), 0x28u);
+  EXPECT_EQ(Le(Te, 0x00, 2), 0x5A56u);                     // "VZ"
+  EXPECT_EQ(Le(Te, 0x02, 2), Le(Pe, Coff + 0, 2));         // Machine
+  EXPECT_EQ(Te[0x04], Le(Pe, Coff + 2, 2));                // NumberOfSections
+  EXPECT_EQ(Te[0x05], Le(Pe, Optional + 68, 2));           // Subsystem
+  EXPECT_EQ(Le(Te, 0x06, 2), SectionTable);                // StrippedSize: the PE headers before the table
+  EXPECT_EQ(Le(Te, 0x08, 4), Le(Pe, Optional + 16, 4));    // AddressOfEntryPoint
+  EXPECT_EQ(Le(Te, 0x0C, 4), Le(Pe, Optional + 20, 4));    // BaseOfCode
+  EXPECT_EQ(Le(Te, 0x10, 4), Le(Pe, Optional + 28, 4));    // ImageBase, 64 bits in TE
+  EXPECT_EQ(Le(Te, 0x14, 4), 0u);
+  EXPECT_EQ(Le(Te, 0x18, 4), Le(Pe, Optional + 96 + 5 * 8, 4));      // base relocation directory
+  EXPECT_EQ(Le(Te, 0x1C, 4), Le(Pe, Optional + 96 + 5 * 8 + 4, 4));
+  EXPECT_EQ(Le(Te, 0x20, 4), Le(Pe, Optional + 96 + 6 * 8, 4));      // debug directory
+  EXPECT_EQ(Le(Te, 0x24, 4), Le(Pe, Optional + 96 + 6 * 8 + 4, 4));
+  EXPECT_TRUE(std::equal(Te.begin() + 0x28, Te.end(), Pe.begin() + static_cast<std::ptrdiff_t>(SectionTable), Pe.end()));
+}
+
 TEST(ShippedFirmware, FfsIsAPeimWithTeUiAndVersionSections) {
   const Bytes Ffs = ReadBuildFile("ErrorLevelPei.ffs");
   const FfsFile F = ParseLoneFfsFile(Ffs, "ffs");
@@ -149,6 +181,11 @@ TEST(ShippedFirmware, VolumeImageIsRebasedToRunInPlaceAtItsFlashAddress) {
   const uint32_t RvaZero = kFlashBase + static_cast<uint32_t>(S.DataOffset()) + kTeHeaderSize - Rebased.TeStrippedSize;
   EXPECT_EQ(Rebased.ImageBase, RvaZero);
   EXPECT_EQ(RvaZero % kRvaAlignment, 0u);
+  // Every fixup of the TE's relocation table, counted here from its bytes (in
+  // place: file offset = RVA + 0x28 - StrippedSize).
+  const size_t Relocations = Le(Original.File, 0x18, 4) + kTeHeaderSize - Original.TeStrippedSize;
+  ASSERT_EQ(Original.HighLowFixups.size(), CountHighLowFixups(Original.File, Relocations, Le(Original.File, 0x1C, 4)));
+  ASSERT_FALSE(Original.HighLowFixups.empty());
   for (uint32_t Rva : Original.HighLowFixups) {
     const size_t InTe = Rva + kTeHeaderSize - Original.TeStrippedSize;
     EXPECT_EQ(Le(Rebased.File, InTe, 4) - Le(Original.File, InTe, 4), RvaZero - Original.ImageBase) << "RVA " << Rva;
@@ -354,56 +391,9 @@ TEST(BuildVolume, RejectsTheSameFileTwice) {
   EXPECT_THROW(BuildFirmwareVolume({{"a", Ffs}, {"b", Ffs}}, kFlashBase), InputError);
 }
 
-// --- PEI dependency expressions -------------------------------------------
-
-struct DepexCase {
-  const char* Name;
-  Bytes Expression;
-  int ErrorOffset;  // -1: valid
-};
-
-Bytes Cat(std::initializer_list<Bytes> Parts) {
-  Bytes B;
-  for (const Bytes& P : Parts) B.insert(B.end(), P.begin(), P.end());
-  return B;
-}
-const Bytes kPpi(guids::ReadOnlyVariable2Ppi.Bytes.begin(), guids::ReadOnlyVariable2Ppi.Bytes.end());
-Bytes Push() { return Cat({{ffs::kDepexPush}, kPpi}); }
-const Bytes kEnd = {ffs::kDepexEnd};
-
-class Depex : public testing::TestWithParam<DepexCase> {};
-
-TEST_P(Depex, IsCheckedToTheByte) {
-  const DepexCase& C = GetParam();
-  if (C.ErrorOffset < 0) {
-    EXPECT_NO_THROW(ValidatePeiDepex(C.Expression, 0, static_cast<uint32_t>(C.Expression.size()), "depex"));
-    return;
-  }
-  try {
-    ValidatePeiDepex(C.Expression, 0, static_cast<uint32_t>(C.Expression.size()), "depex");
-    FAIL() << "accepted";
-  } catch (const InputError& E) {
-    EXPECT_NE(std::string(E.what()).find(At(C.ErrorOffset)), std::string::npos) << E.what();
-  }
-}
-
-const DepexCase kDepexCases[] = {
-    {"PushEnd", Cat({Push(), kEnd}), -1},
-    {"TwoPpisAnd", Cat({Push(), Push(), {ffs::kDepexAnd}, kEnd}), -1},
-    {"NotTrue", {ffs::kDepexTrue, ffs::kDepexNot, ffs::kDepexEnd}, -1},
-    {"Before", Cat({{ffs::kDepexBefore}, kPpi, kEnd}), -1},
-    {"Empty", {}, 0},
-    {"NoEnd", Push(), 17},
-    {"GuidCutShort", Cat({{ffs::kDepexPush}, Bytes(kPpi.begin(), kPpi.begin() + 8)}), 0},
-    {"AndWithOneOperand", Cat({Push(), {ffs::kDepexAnd}, kEnd}), 17},
-    {"TwoValuesLeftAtEnd", Cat({Push(), Push(), kEnd}), 34},
-    {"BytesAfterEnd", {ffs::kDepexTrue, ffs::kDepexEnd, ffs::kDepexTrue}, 2},
-    {"UnknownOpcode", {0x09, ffs::kDepexEnd}, 0},
-    {"BeforeNotFirst", Cat({{ffs::kDepexTrue, ffs::kDepexBefore}, kPpi, kEnd}), 1},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, Depex, testing::ValuesIn(kDepexCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+// The rule of PEI dependency expressions is pinned by one table for every
+// reader of them (Tests/Platform/DepexTest.cpp); DepexWithoutEnd above is
+// the volume reader reaching that check through a PEI_DEPEX section.
 
 }  // namespace
 }  // namespace pei

@@ -1,16 +1,24 @@
-// PEI dependency expressions: values and malformed programs.
+// PEI dependency expressions: one table of expressions, each run through
+// every reader of the format: the volume reader's check (the expression at an
+// offset inside larger bytes), the emulated platform's check, and the
+// evaluator the platform dispatches by. One rule for all three: BEFORE and
+// AFTER order a file relative to another one, so they stand only as the whole
+// expression "BEFORE|AFTER <GUID> END" (and then count as TRUE); inside a
+// larger expression they make it malformed, as our PEI core takes them too.
 #include <gtest/gtest.h>
 
 #include <variant>
 
 #include "Depex.h"
 #include "Error.h"
+#include "Firmware/Ffs.h"
 
 namespace pei {
 namespace {
 
 constexpr Guid kPresent = MakeGuid("11111111-2222-4333-8444-555555555555");
 constexpr Guid kAbsent = MakeGuid("99999999-2222-4333-8444-555555555555");
+// The opcodes as the format numbers them, written out here.
 enum : uint8_t { Before = 0, After = 1, Push = 2, And = 3, Or = 4, Not = 5, True = 6, False = 7, End = 8 };
 
 std::vector<uint8_t> Program(std::initializer_list<std::variant<uint8_t, Guid>> Parts) {
@@ -24,63 +32,128 @@ std::vector<uint8_t> Program(std::initializer_list<std::variant<uint8_t, Guid>> 
   return Bytes;
 }
 
-struct ValueCase {
-  const char* Name;
-  friend void PrintTo(const ValueCase& C, std::ostream* Os) { *Os << C.Name; }
-  std::vector<uint8_t> Depex;
-  bool Value;
+// A malformed expression: where the fault lies (from the expression's first
+// byte) and the problem named.
+struct Fault {
+  uint64_t Offset;
+  const char* Problem;
 };
 
-class DepexValue : public ::testing::TestWithParam<ValueCase> {};
+struct DepexCase {
+  const char* Name;
+  friend void PrintTo(const DepexCase& C, std::ostream* Os) { *Os << C.Name; }
+  std::vector<uint8_t> Depex;
+  std::variant<bool, Fault> Want;  // the value with kPresent installed, or the fault
+};
 
-TEST_P(DepexValue, EvaluatesAgainstInstalledPpis) {
-  ASSERT_NO_THROW(CheckDepex(GetParam().Depex, "test"));
-  EXPECT_EQ(EvaluateDepex(GetParam().Depex, [](const Guid& G) { return G == kPresent; }), GetParam().Value);
+// Where the volume reader's check finds the expression: behind other bytes,
+// with END bytes after it, which a walk past its size would take for its end.
+constexpr uint64_t kPlacedAt = 0x30;
+constexpr size_t kBytesAfter = 0x20;
+
+std::string Line(const std::string& Name, uint64_t Offset, const char* Problem) {
+  char At[32];
+  std::snprintf(At, sizeof At, ": offset 0x%llX: ", static_cast<unsigned long long>(Offset));
+  return Name + At + Problem;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Platform, DepexValue,
-    ::testing::Values(ValueCase{"PushPresent", Program({Push, kPresent, End}), true},
-                      ValueCase{"PushAbsent", Program({Push, kAbsent, End}), false},
-                      ValueCase{"AndNeedsBoth", Program({Push, kPresent, Push, kAbsent, And, End}), false},
-                      ValueCase{"OrNeedsOne", Program({Push, kAbsent, Push, kPresent, Or, End}), true},
-                      ValueCase{"NotInverts", Program({Push, kAbsent, Not, End}), true},
-                      ValueCase{"FalseConstant", Program({False, End}), false},
-                      ValueCase{"BeforeCountsAsTrue", Program({Before, kAbsent, End}), true},
-                      ValueCase{"AfterCountsAsTrue", Program({After, kAbsent, Push, kPresent, And, End}), true}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
-
-struct MalformedCase {
-  const char* Name;
-  friend void PrintTo(const MalformedCase& C, std::ostream* Os) { *Os << C.Name; }
-  std::vector<uint8_t> Depex;
-  const char* Message;
-};
-
-class DepexMalformed : public ::testing::TestWithParam<MalformedCase> {};
-
-TEST_P(DepexMalformed, IsAnInputErrorWithTheOffset) {
+// The message of the InputError Check throws, or "accepted".
+template <typename F>
+std::string ErrorOf(F&& Check) {
   try {
-    CheckDepex(GetParam().Depex, "PEIM depex");
-    FAIL() << "accepted";
+    Check();
+    return "accepted";
   } catch (const InputError& E) {
-    EXPECT_STREQ(E.what(), GetParam().Message);
+    return E.what();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Platform, DepexMalformed,
-    ::testing::Values(
-        MalformedCase{"Empty", {}, "PEIM depex: offset 0x0: depex does not end with END"},
-        MalformedCase{"NoEnd", Program({True}), "PEIM depex: offset 0x1: depex does not end with END"},
-        MalformedCase{"ShortGuid", {Push, 1, 2, 3}, "PEIM depex: offset 0x0: depex GUID operand is incomplete"},
-        MalformedCase{"AndWithOneOperand", Program({True, And, End}),
-                      "PEIM depex: offset 0x1: depex opcode has no operand on the stack"},
-        MalformedCase{"TwoValuesLeft", Program({True, True, End}),
-                      "PEIM depex: offset 0x2: depex END leaves 2 values, not 1"},
-        MalformedCase{"BytesAfterEnd", Program({True, End, True}), "PEIM depex: offset 0x1: depex END is not the last byte"},
-        MalformedCase{"UnknownOpcode", {0x09, End}, "PEIM depex: offset 0x0: depex opcode 9 is not a PEI opcode"}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+// The GUIDs of a sound program's PUSH opcodes, in program order.
+std::vector<Guid> PushedGuids(const std::vector<uint8_t>& Depex) {
+  std::vector<Guid> Guids;
+  for (size_t At = 0; At < Depex.size(); ++At) {
+    if (Depex[At] > Push) continue;  // the opcodes without a GUID
+    if (Depex[At] == Push) {
+      Guids.emplace_back();
+      std::copy_n(Depex.begin() + static_cast<std::ptrdiff_t>(At + 1), kGuidSize, Guids.back().Bytes.begin());
+    }
+    At += kGuidSize;
+  }
+  return Guids;
+}
+
+class DepexRule : public ::testing::TestWithParam<DepexCase> {};
+
+TEST_P(DepexRule, EveryReaderAgrees) {
+  const DepexCase& C = GetParam();
+  std::vector<uint8_t> Placed(kPlacedAt, True);
+  Placed.insert(Placed.end(), C.Depex.begin(), C.Depex.end());
+  Placed.insert(Placed.end(), kBytesAfter, End);
+  std::vector<Guid> Asked;
+  const auto Installed = [&Asked](const Guid& G) {
+    Asked.push_back(G);
+    return G == kPresent;
+  };
+  const std::string InVolume = ErrorOf([&] { ValidatePeiDepex(Placed, kPlacedAt, C.Depex.size(), "volume"); });
+  const std::string OnPlatform = ErrorOf([&] { CheckDepex(C.Depex, "PEIM depex"); });
+  const std::string Evaluated = ErrorOf([&] { EvaluateDepex(C.Depex, Installed); });
+  if (const Fault* F = std::get_if<Fault>(&C.Want)) {
+    EXPECT_EQ(InVolume, Line("volume", kPlacedAt + F->Offset, F->Problem));
+    EXPECT_EQ(OnPlatform, Line("PEIM depex", F->Offset, F->Problem));
+    EXPECT_EQ(Evaluated, Line("depex", F->Offset, F->Problem));
+    return;
+  }
+  EXPECT_EQ(InVolume, "accepted");
+  EXPECT_EQ(OnPlatform, "accepted");
+  ASSERT_EQ(Evaluated, "accepted");
+  Asked.clear();
+  EXPECT_EQ(EvaluateDepex(C.Depex, Installed), std::get<bool>(C.Want));
+  // Each PUSH asks for its own GUID, in program order; nothing else is asked.
+  EXPECT_EQ(Asked, PushedGuids(C.Depex));
+}
+
+const DepexCase kCases[] = {
+    // Values.
+    {"PushPresent", Program({Push, kPresent, End}), true},
+    {"PushAbsent", Program({Push, kAbsent, End}), false},
+    {"AndNeedsBoth", Program({Push, kPresent, Push, kAbsent, And, End}), false},
+    {"AndOfTwoInstalled", Program({Push, kPresent, Push, kPresent, And, End}), true},
+    {"OrNeedsOne", Program({Push, kAbsent, Push, kPresent, Or, End}), true},
+    {"OrOfTwoAbsent", Program({Push, kAbsent, Push, kAbsent, Or, End}), false},
+    {"NotInverts", Program({Push, kAbsent, Not, End}), true},
+    {"NotTakesTheTopValue", Program({Push, kPresent, Push, kAbsent, Not, And, End}), true},
+    {"TrueConstant", Program({True, End}), true},
+    {"FalseConstant", Program({False, End}), false},
+    {"BeforeAloneCountsAsTrue", Program({Before, kAbsent, End}), true},
+    {"AfterAloneCountsAsTrue", Program({After, kAbsent, End}), true},
+    // Malformed: incomplete.
+    {"Empty", {}, Fault{0, "dependency expression does not end with END"}},
+    {"NoEnd", Program({Push, kPresent}), Fault{17, "dependency expression does not end with END"}},
+    {"GuidCutShort",
+     {Push, 1, 2, 3, 4, 5, 6, 7, 8},
+     Fault{0, "dependency opcode 0x2 has an incomplete GUID (8 of 16 bytes)"}},
+    {"BeforeGuidCutShort", {Before, 1, 2, 3}, Fault{0, "dependency opcode 0x0 has an incomplete GUID (3 of 16 bytes)"}},
+    // Malformed: the stack.
+    {"AndWithOneOperand", Program({Push, kPresent, And, End}), Fault{17, "AND needs two operands"}},
+    {"OrWithNoOperand", Program({Or, End}), Fault{0, "OR needs two operands"}},
+    {"NotWithNoOperand", Program({Not, End}), Fault{0, "NOT needs an operand"}},
+    {"EndOnAnEmptyStack", Program({End}), Fault{0, "END with 0 values on the stack, not 1"}},
+    {"TwoValuesLeftAtEnd", Program({Push, kPresent, Push, kPresent, End}),
+     Fault{34, "END with 2 values on the stack, not 1"}},
+    {"BytesAfterEnd", Program({True, End, True}), Fault{2, "1 bytes follow END in the dependency expression"}},
+    {"UnknownOpcode", {0x09, End}, Fault{0, "unknown dependency opcode 0x9"}},
+    // Malformed: an ordering hint inside a larger expression.
+    {"AfterThenMore", Program({After, kPresent, Push, kPresent, And, End}),
+     Fault{17, "BEFORE/AFTER must be followed by END"}},
+    {"BeforeWithoutEnd", Program({Before, kPresent}), Fault{17, "BEFORE/AFTER must be followed by END"}},
+    {"BeforeNotFirst", Program({True, Before, kPresent, End}),
+     Fault{1, "BEFORE/AFTER must be the first opcode of the expression"}},
+    {"AfterAsAnOperand", Program({Push, kPresent, After, kPresent, And, End}),
+     Fault{17, "BEFORE/AFTER must be the first opcode of the expression"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Platform, DepexRule, ::testing::ValuesIn(kCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace pei
