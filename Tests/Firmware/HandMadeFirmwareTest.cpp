@@ -1,0 +1,150 @@
+// The reader of FFS files and firmware volumes on a volume written byte by
+// byte from the format's offsets (HandMadeVolume.h), not by the tool's writer
+// (which shares its layout with the reader): what it must find there comes
+// from literal tables. And the writer's file, walked by the same offsets.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ByteOrder.h"
+#include "Error.h"
+#include "Firmware/Ffs.h"
+#include "Firmware/FirmwareVolume.h"
+#include "HandMadeVolume.h"
+
+namespace pei {
+namespace {
+
+using namespace hand;
+
+struct WantSection {
+  uint64_t Offset;
+  uint8_t Type;
+  uint32_t Size;
+};
+struct WantFile {
+  uint64_t Offset;
+  const char* Name;
+  uint8_t Type, Attributes, State;
+  bool Deleted;
+  uint64_t Size;
+  std::vector<WantSection> Sections;
+};
+
+const std::vector<WantFile> kWantFiles = {
+    {0x48, kFileAText, 0x02, 0x40, 0xF8, false, 0x46, {{0x60, 0x19, 9}, {0x6C, 0x15, 10}, {0x78, 0x1B, 22}}},
+    {0x90, kFileBText, 0x01, 0x00, 0xE8, true, 0x1C, {}},
+    {0xB0, kFileBText, 0x01, 0x00, 0xF8, false, 0x1F, {}},
+};
+
+void ExpectFile(const FfsFile& Got, const WantFile& Want) {
+  SCOPED_TRACE(std::string("file at ") + Hex(Want.Offset));
+  EXPECT_EQ(Got.Offset, Want.Offset);
+  EXPECT_EQ(Got.Name.ToString(), Want.Name);
+  EXPECT_EQ(Got.Type, Want.Type);
+  EXPECT_EQ(Got.Attributes, Want.Attributes);
+  EXPECT_EQ(Got.State, Want.State);
+  EXPECT_EQ(Got.Deleted, Want.Deleted);
+  EXPECT_EQ(Got.HeaderSize, 0x18u);
+  EXPECT_EQ(Got.Size, Want.Size);
+  ASSERT_EQ(Got.Sections.size(), Want.Sections.size());
+  for (size_t I = 0; I < Want.Sections.size(); ++I) {
+    EXPECT_EQ(Got.Sections[I].Offset, Want.Sections[I].Offset) << I;
+    EXPECT_EQ(Got.Sections[I].Type, Want.Sections[I].Type) << I;
+    EXPECT_EQ(Got.Sections[I].HeaderSize, 4u) << I;
+    EXPECT_EQ(Got.Sections[I].Size, Want.Sections[I].Size) << I;
+  }
+}
+
+TEST(HandMadeVolume, ReadsTheHeaderEveryFileAndEverySection) {
+  const Bytes B = HandMadeVolume();
+  const FirmwareVolume V = ParseFirmwareVolume(B, 0, "hand.fv");
+  EXPECT_EQ(V.FileSystem, guids::Ffs2);
+  EXPECT_TRUE(V.KnownFileSystem);
+  EXPECT_EQ(V.Length, kVolumeLength);
+  EXPECT_EQ(V.Attributes, 0x800u);
+  EXPECT_TRUE(V.ErasePolarity);
+  EXPECT_EQ(V.HeaderLength, kHeaderLength);
+  ASSERT_EQ(V.Blocks.size(), 1u);
+  EXPECT_EQ(V.Blocks[0].NumBlocks, 1u);
+  EXPECT_EQ(V.Blocks[0].Length, 0x1000u);
+  ASSERT_EQ(V.Files.size(), kWantFiles.size());
+  for (size_t I = 0; I < kWantFiles.size(); ++I) ExpectFile(V.Files[I], kWantFiles[I]);
+  ASSERT_EQ(V.Files[0].Sections.size(), 3u);
+  EXPECT_EQ(SectionText(B, V.Files[0].Sections[1]), "\"Hi\"");
+  const FfsSection& Depex = V.Files[0].Sections[2];
+  EXPECT_EQ(DescribeDepex(std::span(B).subspan(Depex.DataOffset(), Depex.DataSize())),
+            std::string("PUSH ") + kPpiText + " END");
+}
+
+TEST(HandMadeVolume, FileAAloneIsALoneFfsFile) {
+  const Bytes Volume = HandMadeVolume();
+  const Bytes File(Volume.begin() + 0x48, Volume.begin() + 0x90);  // with its 2 bytes of padding
+  FfsFile F = ParseLoneFfsFile(File, "a.ffs");
+  WantFile Want = kWantFiles[0];
+  Want.Offset = 0;
+  for (WantSection& S : Want.Sections) S.Offset -= 0x48;
+  ExpectFile(F, Want);
+}
+
+// Each checksum and the state, as the format defines them, broken one at a time.
+TEST(HandMadeVolume, EachChecksumAndTheStateAreChecked) {
+  const auto Rejected = [](size_t At, uint8_t Xor) {
+    Bytes B = HandMadeVolume();
+    B[At] ^= Xor;
+    try {
+      ParseFirmwareVolume(B, 0, "hand.fv");
+      return std::string("accepted");
+    } catch (const InputError& E) {
+      return std::string(E.what());
+    }
+  };
+  EXPECT_NE(Rejected(0x32, 1).find("offset 0x32: volume header checksum"), std::string::npos);
+  EXPECT_NE(Rejected(0x48 + 0x10, 1).find("offset 0x58: file header checksum"), std::string::npos);
+  EXPECT_NE(Rejected(0x64, 1).find("offset 0x59: file checksum"), std::string::npos);  // a byte of "hello"
+  EXPECT_NE(Rejected(0xB0 + 0x11, 1).find("offset 0xC1: file checksum 0xAB of a file without checksum attribute"),
+            std::string::npos);
+  EXPECT_NE(Rejected(0xB0 + 0x17, 0x40).find("offset 0xC7: file state 0xB8 has undefined bits set"), std::string::npos);
+  // A byte of the deleted file's data changes nothing: its sums are not checked.
+  EXPECT_EQ(Rejected(0xA8, 1), "accepted");
+}
+
+// --- The writer's file, walked by the format's offsets ----------------------------
+
+Bytes ReadBuildFile(const std::string& Name) {
+  std::ifstream In(std::string(PEI_BUILD_DIR) + "/" + Name, std::ios::binary);
+  EXPECT_TRUE(In) << Name;
+  return Bytes(std::istreambuf_iterator<char>(In), {});
+}
+
+TEST(WrittenFfsFile, HeaderAndSectionsLieAtTheirOffsets) {
+  const Bytes F = ReadBuildFile("ErrorLevelPei.ffs");
+  ASSERT_GE(F.size(), 0x18u);
+  EXPECT_EQ(F[0x12], 0x06);  // PEIM
+  EXPECT_EQ(F[0x13], 0x40);  // the data is checksummed
+  EXPECT_EQ(Le(F, 0x14, 3), F.size());
+  EXPECT_EQ(F[0x17], 0xF8);
+  // The sections from 0x18, each 4-aligned, to the end of the file.
+  std::vector<std::pair<uint8_t, uint32_t>> Sections;
+  for (size_t At = 0x18; At < F.size(); At = (At + Le(F, At, 3) + 3) & ~size_t{3}) {
+    ASSERT_LE(At + 4, F.size());
+    ASSERT_GE(Le(F, At, 3), 4u);
+    Sections.emplace_back(F[At + 3], static_cast<uint32_t>(At));
+  }
+  ASSERT_EQ(Sections.size(), 4u);
+  EXPECT_EQ(Sections[0].first, 0x19);  // RAW: the pad that aligns the image
+  EXPECT_EQ(Sections[1].first, 0x12);  // TE
+  EXPECT_EQ(F[Sections[1].second + 4], 'V');
+  EXPECT_EQ(F[Sections[1].second + 5], 'Z');
+  EXPECT_EQ(Sections[2].first, 0x15);  // USER_INTERFACE: "ErrorLevelPei" in UCS-2
+  EXPECT_EQ(Le(F, Sections[2].second, 3), 4u + 2 * 14);
+  EXPECT_EQ(F[Sections[2].second + 4], 'E');
+  EXPECT_EQ(Sections[3].first, 0x14);  // VERSION
+}
+
+}  // namespace
+}  // namespace pei
