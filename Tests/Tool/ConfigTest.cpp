@@ -55,9 +55,61 @@ TEST(PublishedMask, LongerRecordIsRefusedByGetVariable) {
   EXPECT_NE(DescribeRecord(std::vector<uint8_t>{1}).find("zero-extended"), std::string::npos);
 }
 
-TEST(Encode, EachSwitchAloneRoundTripsToItsBit) {
-  for (const auto& S : Switches()) EXPECT_EQ(ConfigMaskModel(EncodeLevels(S.Name, "--levels")), S.Bit) << S.Name;
-  for (uint8_t P = 0; P < PresetCount; ++P) EXPECT_EQ(ConfigMaskModel(EncodePreset(P)), PresetMask(P));
+// The switches as the module reads them, written out here: switch N is
+// record byte 5 + N and adds the N-th lowest bit of 0x807B55CF; the name is
+// the customary one of that level bit.
+struct SwitchCase {
+  const char* Name;
+  size_t Byte;
+  uint32_t Bit;
+};
+constexpr SwitchCase kSwitchCases[] = {
+    {"INIT", 5, 0x1},          {"WARN", 6, 0x2},        {"LOAD", 7, 0x4},          {"FS", 8, 0x8},
+    {"INFO", 9, 0x40},         {"DISPATCH", 10, 0x80},  {"VARIABLE", 11, 0x100},   {"BM", 12, 0x400},
+    {"BLKIO", 13, 0x1000},     {"NET", 14, 0x4000},     {"UNDI", 15, 0x10000},     {"LOADFILE", 16, 0x20000},
+    {"EVENT", 17, 0x80000},    {"GCD", 18, 0x100000},   {"CACHE", 19, 0x200000},   {"VERBOSE", 20, 0x400000},
+    {"ERROR", 21, 0x80000000},
+};
+
+class EachSwitch : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(EachSwitch, AloneRoundTripsToItsBit) {
+  const SwitchCase& S = GetParam();
+  const std::vector<uint8_t> Alone = Record({{CustomModeOffset, 1}, {S.Byte, 1}});
+  EXPECT_EQ(EncodeLevels(S.Name, "--levels"), Alone);
+  EXPECT_EQ(ConfigMaskModel(Alone), S.Bit);
+  EXPECT_EQ(ConfigMaskModel(Record({{CustomModeOffset, 1}, {S.Byte, 0x80}})), S.Bit);  // any non-zero value
+  EXPECT_EQ(DescribeMask(S.Bit), S.Name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, EachSwitch, ::testing::ValuesIn(kSwitchCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The tool's own list of switches is the written-out one, in record order.
+TEST(Encode, TheSwitchListIsTheModulesOrder) {
+  ASSERT_EQ(Switches().size(), std::size(kSwitchCases));
+  for (size_t I = 0; I < std::size(kSwitchCases); ++I) {
+    EXPECT_EQ(Switches()[I].Name, kSwitchCases[I].Name) << I;
+    EXPECT_EQ(Switches()[I].Bit, kSwitchCases[I].Bit) << I;
+  }
+}
+
+TEST(Encode, EachPresetRecordMapsToItsMask) {
+  constexpr uint32_t kPresetMasks[] = {0x8800004F, 0x40, 0x80000000, 0x2, 0xFFFFFFCF, 0};
+  for (uint8_t P = 0; P < std::size(kPresetMasks); ++P) {
+    EXPECT_EQ(EncodePreset(P), Record({{PresetLevelOffset, P}})) << int(P);
+    EXPECT_EQ(ConfigMaskModel(EncodePreset(P)), kPresetMasks[P]) << int(P);
+    EXPECT_EQ(PresetMask(P), kPresetMasks[P]) << int(P);
+  }
+}
+
+// Every named level bit, in the tool's order, and an unnamed one in hex.
+TEST(Describe, NamesEveryLevelBit) {
+  EXPECT_EQ(DescribeMask(0x88FB55FF),
+            "INFO|ERROR|WARN|INIT|LOAD|FS|POOL|PAGE|DISPATCH|VARIABLE|BM|BLKIO|NET|UNDI|LOADFILE|EVENT|GCD|CACHE|"
+            "VERBOSE|MANAGEABILITY|0x08000000");
+  EXPECT_EQ(DescribeMask(0x200), "0x00000200");
+  EXPECT_EQ(DescribeMask(0), "none");
 }
 
 TEST(Encode, LevelListIsCaseInsensitiveAndTakesDebugPrefix) {
@@ -122,6 +174,15 @@ TEST(EfiVar, FileNameGivesNameAndGuid) {
   EXPECT_EQ(Plain.VendorGuid, guids::DebugMessageConfig);
   EXPECT_EQ(EfiVarFileName(u"DebugMessageConfig", guids::DebugMessageConfig),
             "DebugMessageConfig-091aae73-6d75-479e-8d16-8e38d8c858c6");
+}
+
+// An efivarfs file written out here: the attributes word, then the data.
+TEST(EfiVar, HandMadeFileReadsAttributesAndData) {
+  EXPECT_EQ(EncodeEfiVar(0x27, std::vector<uint8_t>{1, 2, 3}), (std::vector<uint8_t>{0x27, 0, 0, 0, 1, 2, 3}));
+  const auto Read = ParseEfiVar(std::vector<uint8_t>{0x07, 0x00, 0x00, 0x80, 9, 8}, "hand.var");
+  EXPECT_EQ(Read.Attributes, 0x80000007u);
+  EXPECT_EQ(Read.Data, (std::vector<uint8_t>{9, 8}));
+  EXPECT_TRUE(ParseEfiVar(std::vector<uint8_t>{7, 0, 0, 0}, "empty.var").Data.empty());
 }
 
 TEST(EfiVar, FileWithoutAttributesIsRefused) {
