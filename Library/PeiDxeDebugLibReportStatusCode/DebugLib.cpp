@@ -204,6 +204,10 @@ void EmitDebugMessageWithGate(GateRead Read, UINT32 ErrorLevel, const CHAR8* For
   ReportMessageRecord(ErrorLevel, Format, Arguments);
 }
 
+// CopyBytes's check of a source range: its last byte, String + Size - 1,
+// does not pass the top of the address space.
+bool EndsBelowTop(const CHAR8* String, UINTN Size) { return (Size - 1) <= (0xFFFFFFFFu - (UINTN)String); }
+
 // Copies Size bytes of a string (its stored part) and ends them with a NUL.
 void PlaceString(UINT8* At, const CHAR8* String, UINTN Size) {
   if (String != NULL) {
@@ -243,10 +247,15 @@ VOID ReportAssertion(const CHAR8* FileName, UINT32 LineNumber, const CHAR8* Desc
   }
 
   // The fixed part ahead of the file name is cleared, so its reserved bytes
-  // carry no stale stack content; everything behind it is written.
+  // carry no stale stack content; the two copies write everything behind it.
+  // A string whose range passes the top of the address space (its length
+  // counted on past 0xFFFFFFFF, where address 0 is memory) is refused by
+  // CopyBytes, which leaves its area unwritten: then the whole record is
+  // cleared, and that string goes out as NULs.
   UINT64 Buffer[kAssertRecordUnits];
   UINT8* Bytes = reinterpret_cast<UINT8*>(Buffer);
-  ClearDwords(Bytes, kAssertFileNameOffset / 4);
+  bool Copied = EndsBelowTop(FileName, FileNameSize) && EndsBelowTop(Description, DescriptionSize);
+  ClearDwords(Bytes, (Copied ? kAssertFileNameOffset : kAssertRecordMax) / 4);
   WriteDwordAt(Bytes + kAssertLineNumberOffset, LineNumber);
   PlaceString(Bytes + kAssertFileNameOffset, FileName, FileNameSize);
   PlaceString(Bytes + kAssertFileNameOffset + FileNameSize, Description, DescriptionSize);

@@ -1,5 +1,8 @@
 // The assertion record and its fitting rule: the description gives way first,
 // the name only when it alone leaves no room.
+#include "Firmware/FlashLoader.h"
+#include "InputFile.h"
+#include "MemoryMap.h"
 #include "ModuleFixture.h"
 
 namespace pei::test {
@@ -68,6 +71,89 @@ TEST_F(ModuleTest, NullStringsAreNeverRead) {
   EXPECT_EQ(All.back().Line, 7u);
   EXPECT_EQ(All.back().Size, 34u);
 }
+
+// A string whose range runs past the top of the address space. On a board
+// whose address 0 is memory, a length count that passes 0xFFFFFFFF goes on
+// from address 0; the emulated platform keeps the low 64 KiB unmapped, so the
+// count is let run on the string as it lies at the top of flash (its NUL on
+// the last byte) and its answer is then made one more, as if the last byte
+// were a character and the NUL lay at address 0: the range passes the top by
+// its last byte alone.
+constexpr uint32_t kTopRunover = 1;
+constexpr std::string_view kTopString = "Library/Top.cpp";  // its NUL at 0xFFFFFFFF
+constexpr uint32_t kTopStringAt = 0xFFFFFFFFu - kTopString.size();
+
+// Answers the Call-th call of a function with Value in EAX: the return
+// address is taken at the function's entry, the answer set when the caller's
+// code resumes there.
+class CallAnswer : public RunObserver {
+ public:
+  CallAnswer(Platform& P, std::string_view Function, uint32_t Call, uint32_t Value)
+      : P(P), Entry(P.SymbolAddress(Function)), Call(Call), Value(Value) {}
+  void OnBlock(uint32_t Address, uint32_t) override {
+    if (Address == Entry && ++Calls == Call) ReturnTo = P.Read32(P.ReadRegister(GuestRegister::Esp));
+    if (ReturnTo && Address == *ReturnTo) {
+      P.WriteRegister(GuestRegister::Eax, Value);
+      ReturnTo.reset();
+      Answered = true;
+    }
+  }
+  bool Answered = false;
+
+ private:
+  Platform& P;
+  uint32_t Entry;
+  uint32_t Call;
+  uint32_t Value;
+  uint32_t Calls = 0;
+  std::optional<uint32_t> ReturnTo;
+};
+
+struct TopCase {
+  const char* Name;
+  bool NameAtTheTop;  // else the description lies there
+};
+
+class StringPastTheTop : public ModuleTest, public ::testing::WithParamInterface<TopCase> {
+ protected:
+  // The module's flash with kTopString on its last bytes.
+  void SetUp() override {
+    FlashLayout Flash = LoadFirmwareInput(ReadInputFile(ModuleImage(), InputKind::Firmware), "ErrorLevelPei");
+    Flash.Peims[0].MapPath = BuildPath("ErrorLevelPei.map");
+    Flash.Bytes.resize(memmap::kFlashWindowEnd - Flash.Base, 0xFF);
+    std::copy(kTopString.begin(), kTopString.end(), Flash.Bytes.end() - kTopString.size() - 1);
+    Flash.Bytes.back() = 0;
+    Emu = std::make_unique<Platform>(std::move(Flash));
+  }
+};
+
+// CopyBytes refuses the string's range, and its area goes out as NULs with
+// the rest of the record cleared: the record holds no byte of the stack.
+TEST_P(StringPastTheTop, IsRefusedAndGoesOutAsNuls) {
+  const uint32_t Other = Emu->AllocString("f.c");
+  const uint32_t Name = GetParam().NameAtTheTop ? kTopStringAt : Other;
+  const uint32_t Description = GetParam().NameAtTheTop ? Other : kTopStringAt;
+  const uint32_t RunsOver = static_cast<uint32_t>(kTopString.size()) + kTopRunover;
+  CallAnswer Count(*Emu, "AsciiLength", GetParam().NameAtTheTop ? 1 : 2, RunsOver);
+  Emu->AddObserver(Count);
+  Call("ReportAssertion", {Name, 4242, Description});
+  Emu->RemoveObserver(Count);
+  ASSERT_TRUE(Count.Answered);
+
+  ASSERT_EQ(Emu->StatusCodes().size(), 2u) << DescribeStatusCodes(Emu->StatusCodes());
+  EXPECT_EQ(AsAssertion(Emu->StatusCodes()[0])->Condition, "(Length - 1) <= (0xFFFFFFFF - (UINTN)SourceBuffer)");
+  std::vector<uint8_t> Expected(32, 0);
+  Put32(Expected, 20, 4242);
+  const std::vector<uint8_t> Refused(RunsOver + 1, 0);
+  const std::vector<uint8_t> Copied = {'f', '.', 'c', 0};
+  AppendBytes(Expected, GetParam().NameAtTheTop ? Refused : Copied);
+  AppendBytes(Expected, GetParam().NameAtTheTop ? Copied : Refused);
+  EXPECT_EQ(RecordData(Emu->StatusCodes()[1]), Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strings, StringPastTheTop,
+                         ::testing::Values(TopCase{"FileName", true}, TopCase{"Description", false}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace pei::test

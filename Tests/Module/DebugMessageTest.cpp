@@ -161,6 +161,25 @@ TEST_F(DebugMessage, FormatLengthDecidesTheSize) {
   EXPECT_TRUE(Assertions(*Emu).empty());
 }
 
+// A null format: its assertion first, then the gate as usual. Whether the
+// level is filtered (by the fixed print mask or by the debug switch HOB) or
+// passes, the assertion is the one report, and the gate reads the HOB list
+// once. (Reported: whether a message with a format would pass.)
+class NullFormat : public LevelGate {};
+
+TEST_P(NullFormat, GivesExactlyOneReportTheAssertion) {
+  Call("EmitDebugMessage", {GetParam().Level, 0});
+  ASSERT_EQ(Emu->StatusCodes().size(), 1u) << DescribeStatusCodes(Emu->StatusCodes());
+  EXPECT_TRUE(ReportedAssertion(*Emu, kDebugLib, "Format != ((void *) 0)"));
+  EXPECT_EQ(Emu->ServiceCalls("GetHobList").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, NullFormat,
+                         ::testing::Values(GateCase{"FilteredByTheFixedMask", {}, 0x00000010, false},
+                                           GateCase{"FilteredByTheSwitchHob", {{0}}, 0x80000000, false},
+                                           GateCase{"PassingTheGate", {}, 0x80000000, true}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
 TEST_F(DebugMessage, NullFormatIsReportedAndNothingIsRead) {
   Call("EmitDebugMessage", {0x80000000, 0});
   EXPECT_TRUE(ReportedAssertion(*Emu, kDebugLib, "Format != ((void *) 0)"));

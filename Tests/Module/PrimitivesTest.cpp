@@ -200,6 +200,18 @@ TEST_F(Primitives, CopyBytesToItselfPastTheTopReportsBothRanges) {
   EXPECT_EQ(Assertions(*Emu).size(), 2u);
 }
 
+// Both ranges past the top: the destination's report comes first, then the
+// source's, and nothing is copied.
+TEST_F(Primitives, CopyBytesWithBothRangesPastTheTopReportsDestinationThenSource) {
+  EXPECT_EQ(Call("CopyBytes", {0xFFFFFFF0u, 0xFFFFFFF8u, 0x20}), 0xFFFFFFF0u);
+  const auto Reported = Assertions(*Emu);
+  ASSERT_EQ(Reported.size(), 2u);
+  EXPECT_EQ(Reported[0].Condition, "(Length - 1) <= (0xFFFFFFFF - (UINTN)DestinationBuffer)");
+  EXPECT_EQ(Reported[1].Condition, "(Length - 1) <= (0xFFFFFFFF - (UINTN)SourceBuffer)");
+  EXPECT_TRUE(ReportedAssertion(*Emu, kCopyMemWrapper, Reported[0].Condition));
+  EXPECT_TRUE(ReportedAssertion(*Emu, kCopyMemWrapper, Reported[1].Condition));
+}
+
 TEST_F(Primitives, CopyBytesToItselfCopiesNothing) {
   Scenario S;
   S.RecordWrites = true;
