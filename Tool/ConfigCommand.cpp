@@ -68,7 +68,7 @@ void AddEncode(CLI::App& Config) {
   auto* Source = Encode->add_option_group("source", "exactly one of");
   Source->add_option("--preset", O->Preset, "preset mode with preset N (0-255; 0-4 name a mask), e.g. --preset 0")
       ->type_name("N")
-      ->check(CLI::Range(0, 255));
+      ->check(CLI::Range(0, 255).description(""));
   Source->add_option("--levels", O->Levels, "custom mode with these switches on, e.g. --levels INFO,ERROR,WARN")
       ->type_name("LIST");
   Source->require_option(1);

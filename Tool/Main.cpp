@@ -3,19 +3,46 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "ConsoleFormatter.h"
 #include "Error.h"
+#include "HelpDocuments.h"
 #include "JsonOutput.h"
+#include "Version.h"
+
+#ifndef PEI_EMU_DATA_FROM_BIN
+#error "PEI_EMU_DATA_FROM_BIN must name the installed data folder relative to the tool's"
+#endif
 
 namespace {
 
-// The module image lies beside the tool in the build folder.
+constexpr const char* kModuleImage = "ErrorLevelPei.efi";
+
+// The module image: beside the tool in the build folder, else in the data
+// folder of an installed tool (share/errorlevelpei beside its bin), wherever
+// the installation lies.
 std::string DefaultImagePath() {
   std::error_code Ec;
-  auto Self = std::filesystem::read_symlink("/proc/self/exe", Ec);
-  if (Ec) return "build/ErrorLevelPei.efi";
-  return (Self.parent_path() / "ErrorLevelPei.efi").string();
+  const auto Self = std::filesystem::read_symlink("/proc/self/exe", Ec);
+  if (Ec) return std::string("build/") + kModuleImage;
+  const auto Beside = Self.parent_path() / kModuleImage;
+  if (std::filesystem::exists(Beside, Ec)) return Beside.string();
+  const auto Installed = (Self.parent_path() / PEI_EMU_DATA_FROM_BIN / kModuleImage).lexically_normal();
+  return std::filesystem::exists(Installed, Ec) ? Installed.string() : Beside.string();
+}
+
+// Hidden options that print a document written from the command line itself
+// (the build installs both) and end the parse.
+void AddDocumentFlags(CLI::App& App) {
+  App.add_flag_callback("--man-page", [&App] {
+    std::fputs(pei::tool::ManPage(App).c_str(), stdout);
+    throw CLI::Success();
+  })->group("");
+  App.add_flag_callback("--bash-completion", [&App] {
+    std::fputs(pei::tool::BashCompletion(App).c_str(), stdout);
+    throw CLI::Success();
+  })->group("");
 }
 
 // The subcommand that ran (or failed to parse) was given --json.
@@ -47,6 +74,8 @@ int main(int Argc, char** Argv) {
 
   CLI::App App{"pei-emu: the ErrorLevelPei module in an emulated PEI phase"};
   App.require_subcommand(1);
+  App.set_version_flag("--version", pei::tool::VersionLine(), "Print the version and the commit it was built from");
+  AddDocumentFlags(App);
   App.footer(
       "Examples:\n"
       "  pei-emu run                                  dispatch build/ErrorLevelPei.efi with the default variable\n"
@@ -59,7 +88,12 @@ int main(int Argc, char** Argv) {
       "  pei-emu run --trace run.trace                dispatch and write every instruction executed\n"
       "  pei-emu coverage --lcov all.info --html cov  which source lines the measure scenarios run\n"
       "  pei-emu flash build --out fw.fd --preset 2   a flash image of our firmware for QEMU's PC (-bios fw.fd)\n"
-      "Each subcommand has its own --help.");
+      "Each subcommand has its own --help.\n"
+      "\n"
+      "Exit status:\n"
+      "  0  the command completed (run: whatever the module returned)\n"
+      "  2  bad input: a file, value or option, named in one line on stderr\n"
+      "  3  a guard of the emulated platform stopped the run (the bound or problem, the address, the instruction)");
   pei::tool::AddRunCommand(App, Context);
   pei::tool::AddVarsCommand(App);
   pei::tool::AddConfigCommand(App);
@@ -71,8 +105,8 @@ int main(int Argc, char** Argv) {
   try {
     App.parse(Argc, Argv);
   } catch (const CLI::ParseError& E) {
-    if (E.get_exit_code() == 0) return App.exit(E);  // --help
-    return Fails(App, 2, "error", E.what());
+    if (E.get_exit_code() == 0) return App.exit(E);  // --help, --version
+    return Fails(App, 2, "error", pei::tool::DescribeParseError(App, E));
   } catch (const pei::InputError& E) {
     return Fails(App, 2, "error", E.what());
   } catch (const pei::GuestFault& E) {

@@ -59,7 +59,8 @@ void AddVariableSourceOptions(CLI::App& App, VariableSourceOptions& Options) {
         },
         S.Help);
     Option->type_name(S.Value);
-    if (Source == VariableSource::Preset) Option->check(CLI::Range(0, 255));
+    // The range in the message (CommandLine.cpp words it), not in the value name.
+    if (Source == VariableSource::Preset) Option->check(CLI::Range(0, 255).description(""));
     Added.push_back(Option);
   }
   for (auto* A : Added)
