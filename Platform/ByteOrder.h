@@ -38,6 +38,12 @@ inline uint64_t AlignUp(uint64_t Value, uint64_t Alignment) { return (Value + Al
   throw InputError(Name + ": offset " + Hex(Offset) + ": " + Problem);
 }
 
+// The same where no offset applies (a file missing or not a file, an option's
+// value, an input as a whole): "<name>: <problem>".
+[[noreturn]] inline void Fail(const std::string& Name, const std::string& Problem) {
+  throw InputError(Name + ": " + Problem);
+}
+
 // The little-endian value of 2, 3, 4 or 8 bytes at B[At].
 inline uint16_t Get16(std::span<const uint8_t> B, uint64_t At) {
   return static_cast<uint16_t>(B[At] | B[At + 1] << 8);

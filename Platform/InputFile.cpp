@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kReadChunk = 64 * kKiB;
 
 [[noreturn]] void NotRegular(const std::string& Path, mode_t Mode) {
-  Fail(Path, 0, std::string("is ") + NonRegularFileName(Mode) + ", not a regular file");
+  Fail(Path, std::string("is ") + NonRegularFileName(Mode) + ", not a regular file");
 }
 
 std::string SizeText(uint64_t Bytes) {
@@ -63,15 +63,15 @@ std::vector<uint8_t> ReadInputFile(const std::string& Path, InputKind Kind) {
   // The type from stat() first: a socket or a device is refused without being opened.
   struct stat Before {};
   if (::stat(Path.c_str(), &Before) != 0)
-    Fail(Path, 0, errno == ENOENT ? "no such file" : std::string("cannot open: ") + std::strerror(errno));
+    Fail(Path, errno == ENOENT ? "no such file" : std::string("cannot open: ") + std::strerror(errno));
   if (!S_ISREG(Before.st_mode)) NotRegular(Path, Before.st_mode);
   if (static_cast<uint64_t>(Before.st_size) > Limit.MaxBytes) TooLarge(Path, Before.st_size, Limit);
 
   // O_NONBLOCK: should a FIFO have been put in its place since, open() does not wait for a writer.
   const FileDescriptor File{::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (File.Fd < 0) Fail(Path, 0, std::string("cannot open: ") + std::strerror(errno));
+  if (File.Fd < 0) Fail(Path, std::string("cannot open: ") + std::strerror(errno));
   struct stat Opened {};
-  if (::fstat(File.Fd, &Opened) != 0) Fail(Path, 0, std::string("cannot open: ") + std::strerror(errno));
+  if (::fstat(File.Fd, &Opened) != 0) Fail(Path, std::string("cannot open: ") + std::strerror(errno));
   if (!S_ISREG(Opened.st_mode)) NotRegular(Path, Opened.st_mode);
   if (static_cast<uint64_t>(Opened.st_size) > Limit.MaxBytes) TooLarge(Path, Opened.st_size, Limit);
   // No output of the process may be this file (OutputFile.h).

@@ -1,9 +1,13 @@
 // The subcommands of pei-emu. Each Add*Command registers its subcommand with
 // its options and an action. An action that returns has succeeded (exit
 // status 0); it reports bad input by throwing InputError (one line, exit
-// status 2) and a guard of the platform by letting GuestFault through (3).
+// status 2), a guard of the platform by letting GuestFault through (3), and a
+// completed run that must still fail by CompletedWithStatus (1).
 #pragma once
 #include <CLI/CLI.hpp>
+
+#include <stdexcept>
+#include <string>
 
 namespace pei::tool {
 
@@ -18,6 +22,14 @@ void AddFvCommand(CLI::App& App);
 void AddMeasureCommand(CLI::App& App, const CommandContext& Context);
 void AddCoverageCommand(CLI::App& App, const CommandContext& Context);
 void AddFlashCommand(CLI::App& App, const CommandContext& Context);
+
+// Thrown by an action that completed and printed as usual but ends with a
+// failure status of its own (run --fail-on-assert): Main prints the note as
+// one line on stderr and exits with Status.
+struct CompletedWithStatus : std::runtime_error {
+  CompletedWithStatus(int Status, const std::string& Note) : std::runtime_error(Note), Status(Status) {}
+  int Status;
+};
 
 // A warning on stderr, one line whatever the text holds; the command goes on.
 void Warn(const std::string& Text);

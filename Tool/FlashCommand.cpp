@@ -40,7 +40,7 @@ FirmwareComponent ReadComponent(const std::string& Dir, const std::string& Name)
   std::string Registry = Text(ReadInputFile(GuidFile, InputKind::Record));
   while (!Registry.empty() && (Registry.back() == '\n' || Registry.back() == '\r')) Registry.pop_back();
   const auto G = Guid::Parse(Registry);
-  if (!G) Fail(GuidFile, 0, "'" + Registry + "' is not a registry-form GUID");
+  if (!G) Fail(GuidFile, "'" + Registry + "' is not a registry-form GUID");
   C.FileName = *G;
   return C;
 }

@@ -20,7 +20,7 @@ namespace {
 
 Guid ParseGuidOption(const std::string& Text, const char* Option) {
   auto G = Guid::Parse(Text);
-  if (!G) Fail(Option, 0, "'" + Text + "' is not a registry-form GUID");
+  if (!G) Fail(Option, "'" + Text + "' is not a registry-form GUID");
   return *G;
 }
 
@@ -33,7 +33,7 @@ uint32_t ParseAddressOption(const std::string& Text, const char* Option) {
     Used = 0;
   }
   if (Used != Text.size() || Text.empty() || Text[0] == '-' || Value > UINT32_MAX)
-    Fail(Option, 0, "'" + Text + "' is not a 32-bit address");
+    Fail(Option, "'" + Text + "' is not a 32-bit address");
   return static_cast<uint32_t>(Value);
 }
 
@@ -70,14 +70,14 @@ void BuildFfs(const FfsOptions& O) {
   for (const std::string& Ppi : O.DepexPpis) Build.DepexPpis.push_back(ParseGuidOption(Ppi, "--depex-ppi"));
   const PeImage Image = ParseImage(ReadInputFile(O.Image, InputKind::Firmware), O.Image);
   if (O.Pe32 && Image.Format != ImageFormat::Pe32)
-    Fail(O.Image, 0, "a TE image cannot be packed as a PE32 section");
+    Fail(O.Image, "a TE image cannot be packed as a PE32 section");
   config::WriteFileBytes(O.Out, BuildFfsFile(Image, Build));
 }
 
 void BuildFv(const FvBuildOptions& O) {
   const uint32_t Base = O.Base.empty() ? memmap::kDefaultFlashBase : ParseAddressOption(O.Base, "--base");
   if (Base % kFvBlockSize != 0)
-    Fail("--base", 0, "volume base " + Hex(Base) + " is not 4 KiB aligned");
+    Fail("--base", "volume base " + Hex(Base) + " is not 4 KiB aligned");
   std::vector<FfsInput> Files;
   for (const std::string& Path : O.Files) Files.push_back({Path, ReadInputFile(Path, InputKind::Firmware)});
   config::WriteFileBytes(O.Out, BuildFirmwareVolume(Files, Base));

@@ -92,6 +92,7 @@ int main(int Argc, char** Argv) {
       "\n"
       "Exit status:\n"
       "  0  the command completed (run: whatever the module returned)\n"
+      "  1  run --fail-on-assert: the run completed and the module reported an assertion\n"
       "  2  bad input: a file, value or option, named in one line on stderr\n"
       "  3  a guard of the emulated platform stopped the run (the bound or problem, the address, the instruction)");
   pei::tool::AddRunCommand(App, Context);
@@ -107,6 +108,9 @@ int main(int Argc, char** Argv) {
   } catch (const CLI::ParseError& E) {
     if (E.get_exit_code() == 0) return App.exit(E);  // --help, --version
     return Fails(App, 2, "error", pei::tool::DescribeParseError(App, E));
+  } catch (const pei::tool::CompletedWithStatus& E) {
+    std::fprintf(stderr, "pei-emu: %s\n", pei::console::ForTerminal(E.what()).c_str());
+    return E.Status;
   } catch (const pei::InputError& E) {
     return Fails(App, 2, "error", E.what());
   } catch (const pei::GuestFault& E) {

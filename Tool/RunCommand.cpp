@@ -61,6 +61,7 @@ struct RunOptions {
   bool AsJson = false;
   std::string Trace;  // empty: no trace
   bool TraceBlocks = false;
+  bool FailOnAssert = false;  // exit status 1 when the module reported an assertion
   uint64_t MaxTraceBytes = coverage::kDefaultMaxTraceBytes;
   uint64_t Budget = Scenario{}.InstructionBudget;
   uint32_t MaxNotifications = Scenario{}.MaxNotifications;
@@ -739,6 +740,19 @@ Json FailedRunJson(const RunReport& R, const Platform* P, int ExitCode, const st
   return Doc;
 }
 
+// --fail-on-assert, once the run has completed and printed: its status is 1
+// when any status code the platform kept is an assertion.
+void FailOnAssertions(const Platform& P) {
+  constexpr int kAssertionsReported = 1;
+  const GuestMemoryReader Reader = P.Reader();
+  size_t Count = 0;
+  for (const StatusCodeRecord& Code : P.StatusCodes())
+    if (console::DecodeStatusCode(Code, Reader).Kind == console::RecordKind::Assertion) ++Count;
+  if (Count != 0)
+    throw CompletedWithStatus(kAssertionsReported, std::to_string(Count) + (Count == 1 ? " assertion" : " assertions") +
+                                                       " reported (--fail-on-assert)");
+}
+
 void Run(const RunOptions& O, const CommandContext& Context) {
   RunReport R;
   std::unique_ptr<Platform> P;
@@ -771,6 +785,7 @@ void Run(const RunOptions& O, const CommandContext& Context) {
     PrintConsole(R, *P, O.Raw, O.MaxConsoleBytes);
   std::fflush(stdout);
   FinishTrace(Trace, std::nullopt, /*Guard=*/false);
+  if (O.FailOnAssert) FailOnAssertions(*P);
 }
 
 // The input and scenario options, which run and coverage share.
@@ -855,6 +870,9 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
   AddInputOptions(Cmd, Options.get());
   Cmd->add_flag("--raw", Options->Raw, "also show each status code's raw fields and data bytes under its console line");
   Cmd->add_flag("--json", Options->AsJson, "print the whole run as one JSON document instead of the console");
+  Cmd->add_flag("--fail-on-assert", Options->FailOnAssert,
+                "exit with status 1 when the module reported an assertion; the run completes and prints as usual, "
+                "e.g. in CI: pei-emu run --fail-on-assert --preset 2");
   CLI::Option* Trace = Cmd->add_option(
       "--trace", Options->Trace,
       "write every instruction the images execute to FILE: address, symbol+offset, disassembly, the source line "
@@ -872,7 +890,8 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
                   "wait for gdb on 127.0.0.1:PORT (loopback only; 0 picks a free port and prints it) before the first "
                   "PEIM is dispatched and serve it, e.g. --gdb 1234; symbols: add-symbol-file build/ErrorLevelPei.debug.efi "
                   "-o 0xFFF00000")
-      ->type_name("PORT");
+      ->type_name("PORT")
+      ->check(WholeNumber(0, UINT16_MAX));
   Cmd->footer(
       "Examples:\n"
       "  pei-emu run\n"
@@ -892,6 +911,7 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
       "  pei-emu run --no-listener\n"
       "  pei-emu run --zero-services-pointer\n"
       "  pei-emu run --json > run.json\n"
+      "  pei-emu run --fail-on-assert --fail CreateHob=EFI_OUT_OF_RESOURCES\n"
       "  pei-emu run --budget 1000000 build/Tests/Peims/PlatformProbePei.efi\n"
       "  pei-emu run --max-notifications 200000 build/Tests/Peims/NotificationFloodPei.efi\n"
       "  pei-emu run --max-depth 16 build/Tests/Peims/CallbackRecursionPei.efi\n"

@@ -241,7 +241,7 @@ std::vector<FirmwareVolume> ScanFlashImage(std::span<const uint8_t> B, const std
     Volumes.push_back(ParseFirmwareVolume(B, At, Name));
     At += AlignUp(Volumes.back().Length, kFileAlignment);
   }
-  if (Volumes.empty()) Fail(Name, 0, "no firmware volume (\"_FVH\" signature) in " + Hex(B.size()) + " bytes");
+  if (Volumes.empty()) Fail(Name, "no firmware volume (\"_FVH\" signature) in " + Hex(B.size()) + " bytes");
   return Volumes;
 }
 
@@ -250,14 +250,14 @@ std::vector<FirmwareVolume> ScanFlashImage(std::span<const uint8_t> B, const std
 class VolumeWriter {
  public:
   explicit VolumeWriter(uint32_t Base) : Base(Base), Body(kFvMinHeaderLength, 0) {
-    if (Base % kFvBlockSize != 0) Fail("volume", 0, "base " + Hex(Base) + " is not 4 KiB aligned");
+    if (Base % kFvBlockSize != 0) Fail("volume", "base " + Hex(Base) + " is not 4 KiB aligned");
   }
 
   // Appends In at the first offset (at or after the cursor, or exactly At)
   // where its image is aligned, with a PAD file in any gap.
   void Add(const FfsInput& In, std::optional<uint64_t> At = std::nullopt) {
     if (In.Bytes.size() >= 2 && (Get16(In.Bytes, 0) == kDosSignature || Get16(In.Bytes, 0) == kTeSignature))
-      Fail(In.Name, 0, "is an image (\"MZ\" or \"VZ\"), not an FFS file; pack it into an FFS file first");
+      Fail(In.Name, "is an image (\"MZ\" or \"VZ\"), not an FFS file; pack it into an FFS file first");
     const FfsFile F = ParseLoneFfsFile(In.Bytes, In.Name);
     if (F.Type != kTypePad) {
       auto [It, New] = Seen.emplace(F.Name, In.Name);

@@ -25,7 +25,7 @@ std::vector<uint8_t> RawSection(size_t SectionSize) {
 
 void CheckResetVector(const std::vector<uint8_t>& Blob) {
   if (Blob.size() < kMinResetVectorSize || Blob.size() % 4 != 0)
-    Fail("reset vector", 0, "blob of " + Hex(Blob.size()) + " bytes is not a multiple of 4 of at least " +
+    Fail("reset vector", "blob of " + Hex(Blob.size()) + " bytes is not a multiple of 4 of at least " +
                                 Hex(kMinResetVectorSize));
   for (uint32_t From : {kSecEntrySlotFromEnd, kBfvBaseSlotFromEnd})
     if (Get32(Blob, Blob.size() - From) != 0)
@@ -37,7 +37,7 @@ void CheckResetVector(const std::vector<uint8_t>& Blob) {
 // file. The pads make the file a multiple of 8 bytes and put the image's
 // RVA 0 on its section alignment once the file ends at a 4 KiB boundary.
 std::vector<uint8_t> SecCoreFile(const FirmwareComponent& Sec, const std::vector<uint8_t>& Blob) {
-  if (Sec.Image.Format != ImageFormat::Pe32) Fail(Sec.UiName, 0, "the SEC core must be a PE32 image");
+  if (Sec.Image.Format != ImageFormat::Pe32) Fail(Sec.UiName, "the SEC core must be a PE32 image");
   const uint32_t Alignment = std::max<uint32_t>(Sec.Image.SectionAlignment, kFileAlignment);
   const auto Ui = MakeUserInterfaceSection(Sec.UiName);
   const auto Image = MakeSection(kSectionPe32, Sec.Image.File);
@@ -54,7 +54,7 @@ std::vector<uint8_t> SecCoreFile(const FirmwareComponent& Sec, const std::vector
       if (File.size() % kFileAlignment == 0 && (File.size() - ImageOffset) % Alignment == 0) return File;
     }
   }
-  Fail(Sec.UiName, 0, "the SEC core cannot be aligned to " + Hex(Alignment) + " in the volume top file");
+  Fail(Sec.UiName, "the SEC core cannot be aligned to " + Hex(Alignment) + " in the volume top file");
 }
 
 FfsInput InPlaceFile(const FirmwareComponent& C, uint8_t Type) {
@@ -88,7 +88,7 @@ void PatchResetVector(std::vector<uint8_t>& Bfv) {
 std::vector<uint8_t> BuildFlashImage(const FlashImageParts& Parts) {
   CheckResetVector(Parts.ResetVector);
   if (Parts.NvStorage.size() > flash_layout::kNvStorageSize)
-    Fail("NV-storage volume", 0, "volume of " + Hex(Parts.NvStorage.size()) + " bytes is larger than its region (" +
+    Fail("NV-storage volume", "volume of " + Hex(Parts.NvStorage.size()) + " bytes is larger than its region (" +
                                       Hex(flash_layout::kNvStorageSize) + " bytes)");
   std::vector<FfsInput> Files = {InPlaceFile(Parts.PeiCore, kTypePeiCore), InPlaceFile(Parts.VariablePei, kTypePeim)};
   for (const FfsInput& P : Parts.Peims) Files.push_back({P.Name, P.Bytes, false});
@@ -106,7 +106,7 @@ std::vector<uint8_t> BuildFlashImage(const FlashImageParts& Parts) {
 }
 
 std::vector<FlashImageEntry> ListFlashImages(std::span<const uint8_t> Flash, const std::string& Name) {
-  if (Flash.size() > 0x100000000ull) Fail(Name, 0, "larger than 4 GiB");
+  if (Flash.size() > 0x100000000ull) Fail(Name, "larger than 4 GiB");
   const uint64_t Base = 0x100000000ull - Flash.size();
   std::vector<FlashImageEntry> Images;
   for (const FirmwareVolume& Fv : ScanFlashImage(Flash, Name))

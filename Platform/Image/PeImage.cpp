@@ -384,7 +384,7 @@ std::vector<MapSymbol> ParseMapFile(const std::string& Text, const std::string& 
       Fail(Name, Offset, "symbol " + T[1] + " address " + Hex(Value) + " lies below the load address " + Hex(Base));
     Symbols.push_back({T[1], static_cast<uint32_t>(Value - Base)});
   }
-  if (!InSymbols) Fail(Name, 0, "not an lld-link map file (no \"Publics by Value\" table)");
+  if (!InSymbols) Fail(Name, "not an lld-link map file (no \"Publics by Value\" table)");
   return Symbols;
 }
 

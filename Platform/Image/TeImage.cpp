@@ -136,7 +136,7 @@ PeImage ParseTeImage(std::span<const uint8_t> Bytes, const std::string& Name) {
 }
 
 std::vector<uint8_t> ConvertToTe(const PeImage& Image) {
-  if (Image.Format != ImageFormat::Pe32) Fail("convert to TE", 0, "the image is already a TE image");
+  if (Image.Format != ImageFormat::Pe32) Fail("convert to TE", "the image is already a TE image");
   const std::vector<uint8_t>& Pe = Image.File;
   const uint32_t PeOffset = Get32(Pe, kDosLfanewOffset);
   const uint32_t Coff = PeOffset + 4;

@@ -40,6 +40,7 @@ for sub in run vars "config encode" "config decode" "te build" "ffs build" "fv b
            "flash build"; do
   grep -q "pei-emu $sub " <<< "$page" || fail "the man page has no section for pei-emu $sub"
 done
+grep -q -- "--fail-on-assert" <<< "$page" || fail "the man page does not name --fail-on-assert"
 
 # The completion offers subcommands and each one's options.
 complete_line() {
@@ -49,4 +50,5 @@ complete_line() {
 }
 [ "$(complete_line "pei-emu ru")" = run ] || fail "completion of 'pei-emu ru': $(complete_line "pei-emu ru")"
 [ "$(complete_line "pei-emu config ")" = "encode decode --help" ] || fail "completion of 'pei-emu config '"
+[ "$(complete_line "pei-emu run --fail-")" = "--fail-on-assert" ] || fail "completion of 'pei-emu run --fail-'"
 echo "installed under $prefix: the tool runs from anywhere with its data, man page and completion"

@@ -50,7 +50,16 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineError{"OptionThatNeedsAnother", {"run", "--trace-blocks"}, "--trace-blocks: requires --trace"},
         CommandLineError{"PresetOutOfRange", {"run", "--preset", "300"}, "--preset: '300' is not a number from 0 to 255"},
         CommandLineError{"EncodedPresetOutOfRange", {"config", "encode", "--preset", "x"},
-                         "--preset: 'x' is not a number from 0 to 255"}),
+                         "--preset: 'x' is not a number from 0 to 255"},
+        CommandLineError{"GdbPortOutOfRange", {"run", "--gdb", "99999"}, "--gdb: '99999' is outside 0 to 65535"},
+        // No offset where none applies: a file that is missing or a folder,
+        // an option's value.
+        CommandLineError{"NoSuchImage", {"run", "/nonexistent/x.efi"}, "/nonexistent/x.efi: no such file"},
+        CommandLineError{"FolderForAnImage", {"run", "/"}, "/: is a directory, not a regular file"},
+        CommandLineError{"GuidNotInRegistryForm", {"ffs", "build", "--out", "x.ffs", "--name", "x", "--guid", "nope", "x.efi"},
+                         "--guid: 'nope' is not a registry-form GUID"},
+        CommandLineError{"VolumeBaseNotAligned", {"fv", "build", "--out", "x.fv", "--base", "0x1001", "x.ffs"},
+                         "--base: volume base 0x1001 is not 4 KiB aligned"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(CommandLineErrors, NameEverySubcommand) {
@@ -58,6 +67,43 @@ TEST(CommandLineErrors, NameEverySubcommand) {
   for (const char* Sub : {"run", "vars", "config", "te", "ffs", "fv", "measure", "coverage", "flash"})
     EXPECT_NE(Help.Out.find(std::string("\n  ") + Sub + " "), std::string::npos) << Sub << " in --help, not in " << kSubcommands;
 }
+
+// --fail-on-assert: the run completes and prints as usual; the exit status
+// is 1 when the module reported an assertion, with one line counting them.
+struct AssertCase {
+  const char* Name;
+  std::vector<std::string> Args;  // of run, besides --fail-on-assert
+  int ExitCode;
+  const char* Err;
+};
+
+class FailOnAssert : public ::testing::TestWithParam<AssertCase> {};
+
+TEST_P(FailOnAssert, ExitsOneOnlyWhenTheModuleReportedAnAssertion) {
+  std::vector<std::string> Args = {"run"};
+  Args.insert(Args.end(), GetParam().Args.begin(), GetParam().Args.end());
+  const ToolRun Plain = RunTool(Args);
+  Args.push_back("--fail-on-assert");
+  const ToolRun Failing = RunTool(Args);
+  EXPECT_EQ(Failing.ExitCode, GetParam().ExitCode);
+  EXPECT_EQ(Failing.Out, Plain.Out) << "the run prints as without the option";
+  if (GetParam().ExitCode != 3) {
+    EXPECT_EQ(Plain.ExitCode, 0);
+    EXPECT_EQ(Failing.Err, GetParam().Err);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FailOnAssert,
+    ::testing::Values(AssertCase{"NoAssertion", {}, 0, ""},
+                      AssertCase{"OneAssertion", {"--fail", "CreateHob=EFI_OUT_OF_RESOURCES"}, 1,
+                                 "pei-emu: 1 assertion reported (--fail-on-assert)\n"},
+                      AssertCase{"AssertionsOfAFailingGetHobList", {"--fail", "GetHobList=EFI_DEVICE_ERROR"}, 1,
+                                 "pei-emu: 3 assertions reported (--fail-on-assert)\n"},
+                      AssertCase{"AsJson", {"--json", "--fail", "CreateHob=EFI_OUT_OF_RESOURCES"}, 1,
+                                 "pei-emu: 1 assertion reported (--fail-on-assert)\n"},
+                      AssertCase{"AGuardStillStops", {"--fail", "CreateHob=EFI_SUCCESS@0xFFF00000"}, 3, ""}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 // "pei-emu 0.1.0 (commit 0123456789ab)": CMake's project version and a
 // commit of the checkout (or "unknown" outside one).

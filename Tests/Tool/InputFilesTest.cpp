@@ -58,10 +58,10 @@ struct HostileInput {
 };
 
 const HostileInput kHostileInputs[] = {
-    {"DevZero", "/dev/zero", "/dev/zero: offset 0x0: is a character device, not a regular file"},
-    {"Fifo", "fifo", "fifo: offset 0x0: is a FIFO, not a regular file"},
-    {"Directory", "folder", "folder: offset 0x0: is a directory, not a regular file"},
-    {"Socket", "socket", "socket: offset 0x0: is a socket, not a regular file"},
+    {"DevZero", "/dev/zero", "/dev/zero: is a character device, not a regular file"},
+    {"Fifo", "fifo", "fifo: is a FIFO, not a regular file"},
+    {"Directory", "folder", "folder: is a directory, not a regular file"},
+    {"Socket", "socket", "socket: is a socket, not a regular file"},
     {"SparseGiB", "sparse", "sparse: offset 0x"},
 };
 

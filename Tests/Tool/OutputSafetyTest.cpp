@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, JsonOfAStoppedRun,
     ::testing::Values(
         StoppedCase{"Guard", {"run", "--json", "--budget", "100"}, 3, "guard", "instruction budget of 100 exhausted"},
-        StoppedCase{"MissingImage", {"run", "--json", "/nonexistent/x.efi"}, 2, "input", "x.efi: offset 0x0: no such file"},
+        StoppedCase{"MissingImage", {"run", "--json", "/nonexistent/x.efi"}, 2, "input", "/nonexistent/x.efi: no such file"},
         StoppedCase{"DeviceAsImage", {"run", "--json", "/dev/zero"}, 2, "input", "is a character device"},
         StoppedCase{"BadFailOption", {"run", "--json", "--fail", "CreateHob=EFI_BROKEN"}, 2, "input", "offset 0xA"},
         StoppedCase{"UnknownOption", {"run", "--json", "--frobnicate"}, 2, "input", "--frobnicate"},

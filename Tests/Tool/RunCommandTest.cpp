@@ -212,7 +212,7 @@ TEST_P(RunBadInput, FailsWithOneErrorLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunBadInput,
-    ::testing::Values(BadCase{"MissingImage", {"/nonexistent/ErrorLevelPei.efi"}, "offset 0x0: no such file"},
+    ::testing::Values(BadCase{"MissingImage", {"/nonexistent/ErrorLevelPei.efi"}, "/nonexistent/ErrorLevelPei.efi: no such file"},
                       BadCase{"BadRecordHex", {"--record", "01zz"}, "--record: offset 2"},
                       BadCase{"UnknownFailService", {"--fail", "GetBootMode=EFI_DEVICE_ERROR"}, "unknown service"},
                       BadCase{"UnknownStatusName", {"--fail", "CreateHob=EFI_BROKEN"}, "offset 0xA"},

@@ -19,7 +19,7 @@ uint8_t ParsePreset(const std::string& Text) {
     End = 0;
   }
   if (End == 0 || End != Text.size() || Value > 255)
-    throw InputError("--preset: offset 0: '" + Text + "' is not a preset number from 0 to 255");
+    throw InputError("--preset: '" + Text + "' is not a preset number from 0 to 255");
   return static_cast<uint8_t>(Value);
 }
 
