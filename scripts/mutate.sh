@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Mutation check of the module's sources: applies the faults of a catalogue,
 # one at a time, to a scratch copy of the tree, rebuilds, runs the tests
-# (ctest -E Fuzz) and lists the faults no test caught. The working tree is
-# never touched. A development tool, run by hand.
+# (all but the fuzzers and the README's, whose figures pin every instruction
+# count and would catch any fault without testing a behaviour) and lists the
+# faults no test caught. The working tree is never
+# touched. A development tool, run by hand.
 #
 #   scripts/mutate.sh                 every fault of Tests/Mutations/catalogue
 #   scripts/mutate.sh --check         only check that every entry's text still occurs once
@@ -37,7 +39,7 @@ while [ $# -gt 0 ]; do
     --timeout) limit=$2; shift 2 ;;
     --check) check_only=1; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "mutate: unknown option $1" >&2; exit 2 ;;
     *) only+=("$1"); shift ;;
   esac
@@ -128,8 +130,9 @@ if ! { cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFUZZ_CL
        cmake --build "$build" -j "$jobs"; } > "$log" 2>&1; then
   echo "mutate: the unchanged tree does not build; see $log" >&2; keep=1; exit 2
 fi
+excluded='Fuzz|Readme'
 run_tests() {
-  timeout "$limit" ctest --test-dir "$build" -E Fuzz -j "$jobs" --stop-on-failure --timeout "$limit" > "$log" 2>&1
+  timeout "$limit" ctest --test-dir "$build" -E "$excluded" -j "$jobs" --stop-on-failure --timeout "$limit" > "$log" 2>&1
 }
 if ! run_tests; then
   echo "mutate: the unchanged tree fails its tests; see $log" >&2; keep=1; exit 2
