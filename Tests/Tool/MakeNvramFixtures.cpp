@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "ByteOrder.h"
 #include "DebugConfig.h"
 #include "Error.h"
 #include "HostFiles.h"
@@ -35,7 +36,7 @@ int main(int Argc, char** Argv) {
     std::filesystem::path Dir(Argv[1]);
     auto Fv = pei::vars::BuildVariableStoreImage(Variables(pei::config::EncodePreset(2)), false, true);
     std::vector<uint8_t> Flash(FlashPadding, 0xFF);
-    Flash.insert(Flash.end(), Fv.begin(), Fv.end());
+    pei::AppendBytes(Flash, Fv);
     Flash.resize(Flash.size() + FlashPadding, 0xFF);
     pei::config::WriteFileBytes((Dir / "nvram-normal.bin").string(), Flash);
     auto Auth = pei::vars::BuildVariableStoreImage(Variables(pei::config::EncodeLevels("INFO,ERROR", "fixture")), true, true);

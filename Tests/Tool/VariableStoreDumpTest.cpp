@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 
+#include "ByteOrder.h"
 #include "DebugConfig.h"
 #include "Error.h"
 
@@ -60,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, StoreRoundTrip,
 TEST(VariableStoreDump, FindsTheNvVolumeInsideAFlashImage) {
   auto Fv = BuildVariableStoreImage({{Config(1)}}, true, true);
   std::vector<uint8_t> Flash(0x3000, 0xFF);
-  Flash.insert(Flash.end(), Fv.begin(), Fv.end());
+  pei::AppendBytes(Flash, Fv);
   Flash.resize(Flash.size() + 0x1000, 0xFF);
   auto Store = ParseVariableStoreImage(Flash, "flash.bin");
   EXPECT_EQ(Store.FvOffset, 0x3000u);
