@@ -88,11 +88,14 @@ TEST_P(FirmwareForm, PublishesWhatThePlainImagePublishes) {
   ExpectSamePublication(Got, PlainRun());
 }
 
-// A flash image whose volume lies 64 KiB in, behind erased flash.
+// A flash image whose volume lies 64 KiB in, behind erased flash, and
+// erased flash above it up to 4 GiB: the volume lands at 0xFFF00000, the
+// address it was built for.
 Bytes FlashImage() {
   Bytes Flash(0x10000, 0xFF);
   const Bytes Fv = BuildFile("ErrorLevelPei.fv");
   Flash.insert(Flash.end(), Fv.begin(), Fv.end());
+  Flash.resize(0x10000 + (memmap::kFlashWindowEnd - memmap::kDefaultFlashBase), 0xFF);
   return Flash;
 }
 
