@@ -1,5 +1,6 @@
-// `pei-emu config encode|decode`: writes a DebugMessageConfig record (raw or
-// as an efivarfs file) and explains one, by the host model of the mapping.
+// `pei-emu config encode|decode`: writes a DebugMessageConfig record (raw, as
+// an efivarfs file, or into a copy of an NVRAM dump) and explains one, by the
+// host model of the mapping.
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "HostFiles.h"
 #include "InputFile.h"
 #include "VariableStoreDump.h"
+#include "VariableStoreWriter.h"
 
 namespace pei::tool {
 
@@ -21,6 +23,8 @@ struct EncodeOptions {
   std::optional<std::string> Levels;  // an empty list is custom mode with no switch on
   std::string Out;
   bool EfiVar = false;
+  std::string VarStore;  // a dump to write the record into, as a variable driver would
+  bool Reclaim = false;
 };
 
 struct DecodeOptions {
@@ -29,9 +33,23 @@ struct DecodeOptions {
   std::string EfiVar;
 };
 
+// DebugMessageConfig set in a copy of the dump, with the attributes of its
+// live instance (NV|BS|RT for a new one).
+void WriteIntoStore(const EncodeOptions& O, const std::vector<uint8_t>& Record) {
+  vars::VariableChange Change;
+  Change.VendorGuid = guids::DebugMessageConfig;
+  Change.Name = DebugMessageConfigName;
+  Change.Data = Record;
+  Change.Reclaim = O.Reclaim;
+  for (const std::string& Line : vars::WriteVariableFile(O.VarStore, Change, O.Out))
+    std::printf("%s\n", console::ForTerminal(Line).c_str());
+  std::printf("%s", config::DescribeRecord(Record).c_str());
+}
+
 void RunEncode(const EncodeOptions& O) {
   auto Record = O.Levels ? config::EncodeLevels(*O.Levels, "--levels")
                          : config::EncodePreset(static_cast<uint8_t>(O.Preset));
+  if (!O.VarStore.empty()) return WriteIntoStore(O, Record);
   auto Bytes = O.EfiVar ? config::EncodeEfiVar(config::RecordAttributes, Record) : Record;
   if (O.Out.empty()) {
     std::printf("%s\n", config::ToHex(Bytes).c_str());
@@ -72,12 +90,20 @@ void AddEncode(CLI::App& Config) {
   Source->add_option("--levels", O->Levels, "custom mode with these switches on, e.g. --levels INFO,ERROR,WARN")
       ->type_name("LIST");
   Source->require_option(1);
-  Encode->add_option("--out", O->Out,
+  auto* Out = Encode->add_option("--out", O->Out,
                      "write to FILE (a directory with --efivar gets the efivarfs file name); without it the bytes are "
                      "printed in hex, e.g. --out cfg.bin")
       ->type_name("FILE");
-  Encode->add_flag("--efivar", O->EfiVar,
+  auto* EfiVar = Encode->add_flag("--efivar", O->EfiVar,
                    "write an efivarfs file: attributes NV|BS|RT (7) as 4 bytes, then the record, e.g. --efivar --out .");
+  auto* VarStore = Encode->add_option("--varstore", O->VarStore,
+                                      "write a copy of this NVRAM dump (IN@OFFSET: the store at that offset) to --out "
+                                      "with DebugMessageConfig set as a variable driver sets it, e.g. --varstore fw.bin "
+                                      "--out fw-new.bin");
+  VarStore->type_name("IN")->excludes(EfiVar)->needs(Out);
+  Encode->add_flag("--reclaim", O->Reclaim,
+                   "with --varstore: first rewrite the store with only its live variables, e.g. --reclaim")
+      ->needs(VarStore);
   Encode->footer("Example: pei-emu config encode --levels INFO,ERROR --efivar --out /tmp\n"
                  "Files only: paths on a live efivarfs (" +
                  std::string(config::LiveEfivarfsDir) + ") are refused.");

@@ -51,6 +51,7 @@ constexpr const char* kFailableServices[] = {"LocatePpi", "GetVariable", "GetHob
 
 struct RunOptions {
   std::string Image;
+  std::optional<uint32_t> FlashBase;  // where a flash image's first byte lies (default: as the processor maps it)
   vars::VariableSourceOptions Variables;
   std::string VariablePpi = "before";
   std::string DebugSwitchHob;         // empty: no debug switch HOB
@@ -241,23 +242,29 @@ void AnnounceSymbols(const Platform& P, const std::string& Input, const std::str
 // the map beside it; a PEIM of a volume uses the map of its name beside the
 // input, else the one beside the default module image (names in fault
 // messages only).
-FlashLayout LoadInput(const std::string& Path, const std::string& DefaultImage, FirmwareInputKind& Kind) {
-  const auto Bytes = ReadInputFile(Path, InputKind::Firmware);
-  Kind = DetectFirmwareInput(Bytes);
-  FlashLayout Flash = LoadFirmwareInput(Bytes, Path);
+LoadedFirmware LoadInput(const std::string& Path, const std::string& DefaultImage, std::span<const uint8_t> Bytes,
+                         std::optional<uint32_t> FlashBase) {
+  LoadedFirmware Loaded = LoadFirmware(Bytes, Path, FlashBase);
   const std::filesystem::path Input(Path);
-  if (Kind == FirmwareInputKind::Pe32 || Kind == FirmwareInputKind::Te) {
-    for (FlashPeim& P : Flash.Peims) {
+  if (Loaded.Kind == FirmwareInputKind::Pe32 || Loaded.Kind == FirmwareInputKind::Te) {
+    for (FlashPeim& P : Loaded.Flash.Peims) {
       P.Name = Input.stem().string();
       P.MapPath = MapIn(Input.parent_path(), P.Name);
     }
-    return Flash;
+    return Loaded;
   }
-  for (FlashPeim& P : Flash.Peims) {
+  for (FlashPeim& P : Loaded.Flash.Peims) {
     P.MapPath = MapIn(Input.parent_path(), P.Name);
     if (P.MapPath.empty()) P.MapPath = MapIn(std::filesystem::path(DefaultImage).parent_path(), P.Name);
   }
-  return Flash;
+  return Loaded;
+}
+
+// "flash: BIOS region 0x300000..0x7FFFFF of the dump (flash descriptor) at
+// 0xFFB00000..0xFFFFFFFF", for a whole flash image.
+std::string MappingLine(const FlashMapping& M) {
+  return "flash: dump offsets " + Hex(M.DumpOffset) + ".." + Hex(M.DumpOffset + M.Size - 1) + " at " + Hex32(M.Address) +
+         ".." + Hex32(uint64_t(M.Address) + M.Size - 1) + " (" + M.How + ")";
 }
 
 // --- The run ---------------------------------------------------------------------
@@ -266,6 +273,7 @@ struct RunReport {
   std::string Image;
   FirmwareInputKind Kind = FirmwareInputKind::Pe32;
   uint32_t FlashBase = 0;
+  std::optional<FlashMapping> Mapping;  // a whole flash image's
   std::string VariableLine;
   VariableStore Variables;
   std::vector<Failure> Failures;
@@ -482,6 +490,7 @@ std::string HobLine(const Hob& H) {
 
 void PrintConsole(const RunReport& R, const Platform& P, bool Raw, uint64_t MaxConsoleBytes) {
   PrintLine("image: " + R.Image + " (" + FirmwareInputKindName(R.Kind) + " at " + Hex32(R.FlashBase) + ")");
+  if (R.Mapping) PrintLine(MappingLine(*R.Mapping));
   PrintLine(R.VariableLine);
   std::string Scenario;
   for (const std::string& Part : ScenarioParts(R)) Scenario += (Scenario.empty() ? "" : "; ") + Part;
@@ -616,7 +625,11 @@ Json RunJson(const RunReport& R, const Platform& P) {
   Json Levels = Json::array();
   for (const auto& [H, Mask] : ErrorLevelHobs(Hobs))
     Levels.push_back({{"address", H->Address}, {"mask", Mask}, {"maskHex", Hex32(Mask)}, {"names", LevelNameList(Mask)}});
-  return {{"input", {{"path", R.Image}, {"kind", FirmwareInputKindName(R.Kind)}, {"flashBase", R.FlashBase}}},
+  Json Input = {{"path", R.Image}, {"kind", FirmwareInputKindName(R.Kind)}, {"flashBase", R.FlashBase}};
+  if (R.Mapping)
+    Input["mapping"] = {{"dumpOffset", R.Mapping->DumpOffset}, {"size", R.Mapping->Size},
+                        {"address", R.Mapping->Address}, {"how", R.Mapping->How}};
+  return {{"input", Input},
           {"variable", VariablesJson(R)},
           {"scenario", ScenarioJson(R)},
           {"peims", Peims},
@@ -638,12 +651,19 @@ FlashLayout Prepare(const RunOptions& O, const CommandContext& Context, RunRepor
   R.Image = O.Image.empty() ? Context.DefaultImage : O.Image;
   R.Failures = ParseFailures(O.Failures);
   R.DebugSwitch = ParseSwitchByte(O.DebugSwitchHob);
-  if (auto Store = vars::BuildVariableStore(O.Variables)) R.Variables = std::move(*Store);
-  R.VariableLine = vars::DescribeVariableSource(O.Variables, R.Variables);
+  const auto Bytes = ReadInputFile(R.Image, InputKind::Firmware);
+  LoadedFirmware Loaded = LoadInput(R.Image, Context.DefaultImage, Bytes, O.FlashBase);
+  R.Kind = Loaded.Kind;
+  R.FlashBase = Loaded.Flash.Base;
+  R.Mapping = Loaded.Mapping;
+  // A whole flash image serves its own store unless a variable option says otherwise.
+  std::optional<vars::RunImage> Own;
+  if (R.Mapping) Own = vars::RunImage{Bytes, R.Image, R.Mapping->DumpOffset, R.Mapping->DumpOffset + R.Mapping->Size};
+  vars::ServedVariables Served = vars::ServeVariables(O.Variables, Own);
+  R.Variables = std::move(Served.Store);
+  R.VariableLine = std::move(Served.Line);
   R.Used = MakeScenario(O, R);
-  FlashLayout Flash = LoadInput(R.Image, Context.DefaultImage, R.Kind);
-  R.FlashBase = Flash.Base;
-  return Flash;
+  return std::move(Loaded.Flash);
 }
 
 // Where each PEIM's map and debug companion lie: beside its map, else beside
@@ -793,6 +813,12 @@ void AddInputOptions(CLI::App* Cmd, RunOptions* Options) {
   Cmd->add_option("IMAGE", Options->Image,
                   "PE32 image, TE image, FFS file, firmware volume or flash image (a map file of the PEIM's name "
                   "beside it is used); default: the module image beside the tool");
+  Cmd->add_option("--flash-base", Options->FlashBase,
+                  "where a whole flash image's first byte lies; what falls in the top 16 MiB is mapped (default: an "
+                  "image with an Intel flash descriptor maps its BIOS region, one without maps whole, both ending at "
+                  "4 GiB), e.g. --flash-base 0xFE000000")
+      ->type_name("ADDR")
+      ->check(WholeNumber(0, UINT32_MAX));
   vars::AddVariableSourceOptions(*Cmd, Options->Variables);
   Cmd->add_option("--variable-ppi", Options->VariablePpi,
                   "when the read-only variable PPI is installed: before (default), after or never the PEIMs, "
@@ -903,6 +929,8 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
       "  pei-emu run --record-file cfg.bin\n"
       "  pei-emu run --efivar DebugMessageConfig-091aae73-6d75-479e-8d16-8e38d8c858c6\n"
       "  pei-emu run --varstore build/Tests/Tool/nvram-auth.bin\n"
+      "  pei-emu run fw.bin --varstore fw.bin@0x10000\n"
+      "  pei-emu run --flash-base 0xFE000000 dump32.bin\n"
       "  pei-emu run --no-variable\n"
       "  pei-emu run --debug-switch-hob 0\n"
       "  pei-emu run --variable-ppi after\n"

@@ -1,9 +1,11 @@
 #include "VariableSources.h"
 
+#include "ByteOrder.h"
 #include "DebugConfig.h"
 #include "Error.h"
 #include "HostFiles.h"
 #include "InputFile.h"
+#include "NvStores.h"
 #include "VariableStoreDump.h"
 
 namespace pei::vars {
@@ -39,7 +41,8 @@ constexpr SourceOption SourceOptions[] = {
     {"--efivar", VariableSource::EfiVar, "FILE",
      "a Linux efivarfs file (attributes, then data), e.g. --efivar DebugMessageConfig-091aae73-6d75-479e-8d16-8e38d8c858c6"},
     {"--varstore", VariableSource::VarStore, "FILE",
-     "the live variables of an NVRAM dump (flash image, NV volume or bare store), e.g. --varstore nvram.bin"},
+     "the live variables of an NVRAM dump (flash image, NV volume or bare store; FILE@OFFSET: the NV volume or "
+     "store at that offset, as vars lists them), e.g. --varstore nvram.bin@0x10000"},
 };
 
 }  // namespace
@@ -90,9 +93,71 @@ std::optional<VariableStore> BuildVariableStore(const VariableSourceOptions& Opt
       return Store;
     }
     case VariableSource::VarStore:
-      return LiveVariables(ParseVariableStoreImage(ReadInputFile(Arg, InputKind::Firmware), Arg));
+      return LiveVariables(ReadChosenStore(Arg).Store);
   }
   return VariableStore::Default();
+}
+
+namespace {
+
+// "DebugMessageConfig at 0x64, 23 bytes, attributes NV|BS|RT: 00 ..." (the
+// offset when the store came from a dump), or "no DebugMessageConfig (N variables)".
+std::string DescribeConfig(const VariableStore& Store, const ParsedVariableStore* Parsed) {
+  const Variable* Config = Store.Find(guids::DebugMessageConfig, DebugMessageConfigName);
+  if (!Config) return "no DebugMessageConfig (" + std::to_string(Store.All().size()) + " variables)";
+  std::string At;
+  if (Parsed)
+    for (const ParsedVariable& V : Parsed->Variables)
+      if (V.Live && V.VendorGuid == guids::DebugMessageConfig && V.Name == DebugMessageConfigName)
+        At = " live at " + Hex(V.Offset) + " (" + StateName(V.State) + ")";
+  return "DebugMessageConfig" + At + ", " + std::to_string(Config->Data.size()) + " bytes, attributes " +
+         AttributeNames(Config->Attributes) + ": " + config::ToHex(Config->Data);
+}
+
+std::string OfCount(size_t Count, const std::string& Path) {
+  if (Count <= 1) return "";
+  return ", the first of " + std::to_string(Count) + " NV-storage volumes (" + Path + "@OFFSET picks another)";
+}
+
+ServedVariables FromChosenStore(const VariableSourceOptions& Options) {
+  const ChosenStore Chosen = ReadChosenStore(Options.Argument);
+  const StoreArgument Arg = SplitStoreArgument(Options.Argument);
+  ServedVariables Served{LiveVariables(Chosen.Store), ""};
+  Served.Line = "variable: --varstore " + Options.Argument + ": " + DescribeStorePlace(Chosen.Store) +
+                (Arg.Offset ? "" : OfCount(Chosen.Count, "--varstore " + Arg.Path)) + ": " +
+                DescribeConfig(Served.Store, &Chosen.Store);
+  return Served;
+}
+
+ServedVariables FromImage(const RunImage& Image) {
+  const auto Volumes = FindNvVolumes(Image.Bytes, Image.From, Image.To);
+  if (Volumes.empty()) {
+    ServedVariables Served{VariableStore::Default(), ""};
+    Served.Line = "variable: built-in default (the image holds no NV-storage volume): " + DescribeConfig(Served.Store, nullptr);
+    return Served;
+  }
+  ParsedVariableStore Store;
+  try {
+    Store = ParseVariableStoreAt(Image.Bytes, Image.Name, Volumes.front());
+  } catch (const InputError& E) {
+    throw InputError(std::string(E.what()) + " (the image's own store; a variable option such as --varstore or "
+                                             "--no-variable runs without it)");
+  }
+  ServedVariables Served{LiveVariables(Store), ""};
+  Served.Line = "variable: the image's own store, " + DescribeStorePlace(Store) +
+                OfCount(Volumes.size(), "--varstore " + Image.Name) + ": " + DescribeConfig(Served.Store, &Store);
+  return Served;
+}
+
+}  // namespace
+
+ServedVariables ServeVariables(const VariableSourceOptions& Options, const std::optional<RunImage>& Image) {
+  if (Options.Source == VariableSource::VarStore) return FromChosenStore(Options);
+  if (Options.Source == VariableSource::Default && Image) return FromImage(*Image);
+  ServedVariables Served;
+  if (auto Store = BuildVariableStore(Options)) Served.Store = std::move(*Store);
+  Served.Line = DescribeVariableSource(Options, Served.Store);
+  return Served;
 }
 
 std::string DescribeVariableSource(const VariableSourceOptions& Options, const VariableStore& Store) {
@@ -101,10 +166,7 @@ std::string DescribeVariableSource(const VariableSourceOptions& Options, const V
     if (S.Source == Options.Source) Line += std::string(S.Name) + " " + Options.Argument + ": ";
   if (Options.Source == VariableSource::Default) Line += "built-in default: ";
   if (Options.Source == VariableSource::None) Line += "--no-variable: ";
-  const Variable* Config = Store.Find(guids::DebugMessageConfig, DebugMessageConfigName);
-  if (!Config) return Line + "no DebugMessageConfig (" + std::to_string(Store.All().size()) + " variables)";
-  return Line + "DebugMessageConfig, " + std::to_string(Config->Data.size()) + " bytes, attributes " +
-         AttributeNames(Config->Attributes) + ": " + config::ToHex(Config->Data);
+  return Line + DescribeConfig(Store, nullptr);
 }
 
 }  // namespace pei::vars

@@ -122,6 +122,17 @@ StoreLocation LocateStore(const Dump& D, std::span<const uint8_t> Bytes) {
             "header found");
 }
 
+// The NV-storage volume or the bare store whose header is at Offset.
+StoreLocation LocateStoreAt(const Dump& D, std::span<const uint8_t> Bytes, size_t Offset) {
+  if (D.Holds(Offset, ffs::kFvSignature + 4) && Get32(Bytes, Offset + ffs::kFvSignature) == ffs::kFvSignatureValue &&
+      D.GuidAt(Offset + ffs::kFvFileSystemGuid) == guids::NvStorageFv)
+    return CheckNvFv(D, Offset);
+  if (D.Holds(Offset, 16) && (D.GuidAt(Offset) == guids::VariableStoreNormal || D.GuidAt(Offset) == guids::VariableStoreAuthenticated))
+    return {Offset, D.Size(), false, 0};
+  D.Fail(Offset, "neither an NV-storage volume (\"_FVH\" with FFF12B8D-7696-4C8B-A985-2747075B4F50) nor a variable "
+                 "store header starts there");
+}
+
 std::u16string ReadName(const Dump& D, size_t Offset, size_t NameSize, bool RequireNul) {
   std::u16string Name;
   for (size_t I = 0; I + 1 < NameSize; I += 2) {
@@ -239,11 +250,8 @@ std::vector<uint8_t> WrapInFv(std::vector<uint8_t> Store, size_t VolumeLength) {
   return Fv;
 }
 
-}  // namespace
-
-ParsedVariableStore ParseVariableStoreImage(std::span<const uint8_t> Bytes, const std::string& FileName) {
-  Dump D(Bytes, FileName);
-  StoreLocation Where = LocateStore(D, Bytes);
+// The store at Where, every size checked against its region.
+ParsedVariableStore ParseLocatedStore(const Dump& D, const StoreLocation& Where) {
   if (!D.Holds(Where.Offset, StoreHeaderSize) || Where.Offset + StoreHeaderSize > Where.Limit)
     D.Fail(Where.Offset, "variable store header runs past the end of its region");
   Guid Signature = D.GuidAt(Where.Offset);
@@ -266,6 +274,19 @@ ParsedVariableStore ParseVariableStoreImage(std::span<const uint8_t> Bytes, cons
                                    Store.Authenticated ? AuthenticatedHeader : NormalHeader);
   MarkLive(Store.Variables);
   return Store;
+}
+
+}  // namespace
+
+ParsedVariableStore ParseVariableStoreImage(std::span<const uint8_t> Bytes, const std::string& FileName) {
+  Dump D(Bytes, FileName);
+  return ParseLocatedStore(D, LocateStore(D, Bytes));
+}
+
+ParsedVariableStore ParseVariableStoreAt(std::span<const uint8_t> Bytes, const std::string& FileName, uint64_t Offset) {
+  Dump D(Bytes, FileName);
+  if (Offset >= Bytes.size()) D.Fail(Offset, "no variable store there: the file has " + Hex(Bytes.size()) + " bytes");
+  return ParseLocatedStore(D, LocateStoreAt(D, Bytes, static_cast<size_t>(Offset)));
 }
 
 std::vector<ParsedVariable> ParseVariableStoreDump(std::span<const uint8_t> Bytes, const std::string& FileName) {

@@ -42,6 +42,8 @@ struct ParsedVariableStore {
 };
 
 ParsedVariableStore ParseVariableStoreImage(std::span<const uint8_t> Bytes, const std::string& FileName);
+// The store of the NV-storage volume or the bare store header at Offset.
+ParsedVariableStore ParseVariableStoreAt(std::span<const uint8_t> Bytes, const std::string& FileName, uint64_t Offset);
 std::vector<ParsedVariable> ParseVariableStoreDump(std::span<const uint8_t> Bytes, const std::string& FileName);
 
 // The live variables of a dump as the emulated variable PPI serves them.
