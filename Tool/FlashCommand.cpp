@@ -14,6 +14,7 @@
 #include "Firmware/FlashImage.h"
 #include "HostFiles.h"
 #include "InputFile.h"
+#include "NvStores.h"
 #include "VariableSources.h"
 #include "VariableStoreDump.h"
 
@@ -49,8 +50,7 @@ FirmwareComponent ReadComponent(const std::string& Dir, const std::string& Name)
 bool StoreIsAuthenticated(const FlashBuildOptions& O) {
   if (O.Authenticated) return true;
   if (O.Variable.Source != vars::VariableSource::VarStore) return false;
-  const std::string& Path = O.Variable.Argument;
-  return vars::ParseVariableStoreImage(ReadInputFile(Path, InputKind::Firmware), Path).Authenticated;
+  return vars::ReadChosenStore(O.Variable.Argument).Store.Authenticated;  // FILE or FILE@OFFSET
 }
 
 std::vector<uint8_t> NvStorageVolume(const FlashBuildOptions& O, const VariableStore& Store) {

@@ -47,5 +47,13 @@ TEST(FlashBuild, RefusesToWriteOverItsOwnInput) {
   EXPECT_EQ(ReadText(Module), Before);
 }
 
+// A store picked by its offset keeps its format in the image.
+TEST(FlashBuild, TakesTheStoreAtAnOffsetInItsFormat) {
+  ScratchDir Dir("flash-store-at");
+  const ToolRun R = RunTool({"flash", "build", "--out", Dir / "out.fd", "--varstore", PEI_NVRAM_DIR "/nvram-auth.bin@0"});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_NE(R.Out.find("NV storage at 0xFFFC0000: authenticated store"), std::string::npos) << R.Out;
+}
+
 }  // namespace
 }  // namespace pei::testing
