@@ -171,6 +171,11 @@ TEST(ShippedFirmware, VolumeImageIsRebasedToRunInPlaceAtItsFlashAddress) {
   const FirmwareVolume V = ParseFirmwareVolume(Fv, 0, "fv");
   EXPECT_EQ(V.FileSystem, guids::Ffs2);
   EXPECT_TRUE(V.ErasePolarity);
+  // The files the volume walk of the hand-written checks found: a PAD file that
+  // aligns the image, then the module.
+  ASSERT_EQ(V.Files.size(), ExpectVolumeChecksumsHold(Fv).size());
+  ASSERT_EQ(V.Files.size(), 2u);
+  EXPECT_EQ(V.Files[0].Type, 0xF0);
   const FfsFile* Module = nullptr;
   for (const FfsFile& F : V.Files)
     if (F.Name == ModuleGuid()) Module = &F;
@@ -212,6 +217,8 @@ TEST(ShippedFirmware, Pe32SectionIsAlignedAndRebased) {
   const Bytes Fv = BuildFirmwareVolume({{"ffs", BuildFfsFile(Pe, Options)}}, kFlashBase);
   ExpectVolumeChecksumsHold(Fv);
   const FirmwareVolume V = ParseFirmwareVolume(Fv, 0, "fv");
+  ASSERT_EQ(V.Files.size(), ExpectVolumeChecksumsHold(Fv).size());
+  ASSERT_NE(V.Files.back().ImageSection(), nullptr);
   const FfsSection& S = *V.Files.back().ImageSection();
   ASSERT_EQ(S.Type, ffs::kSectionPe32);
   EXPECT_EQ(ParseImage(std::span(Fv).subspan(S.DataOffset(), S.DataSize()), "pe").ImageBase, kFlashBase + S.DataOffset());

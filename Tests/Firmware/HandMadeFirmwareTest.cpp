@@ -91,27 +91,47 @@ TEST(HandMadeVolume, FileAAloneIsALoneFfsFile) {
   ExpectFile(F, Want);
 }
 
-// Each checksum and the state, as the format defines them, broken one at a time.
-TEST(HandMadeVolume, EachChecksumAndTheStateAreChecked) {
-  const auto Rejected = [](size_t At, uint8_t Xor) {
-    Bytes B = HandMadeVolume();
-    B[At] ^= Xor;
-    try {
-      ParseFirmwareVolume(B, 0, "hand.fv");
-      return std::string("accepted");
-    } catch (const InputError& E) {
-      return std::string(E.what());
-    }
-  };
-  EXPECT_NE(Rejected(0x32, 1).find("offset 0x32: volume header checksum"), std::string::npos);
-  EXPECT_NE(Rejected(0x48 + 0x10, 1).find("offset 0x58: file header checksum"), std::string::npos);
-  EXPECT_NE(Rejected(0x64, 1).find("offset 0x59: file checksum"), std::string::npos);  // a byte of "hello"
-  EXPECT_NE(Rejected(0xB0 + 0x11, 1).find("offset 0xC1: file checksum 0xAB of a file without checksum attribute"),
-            std::string::npos);
-  EXPECT_NE(Rejected(0xB0 + 0x17, 0x40).find("offset 0xC7: file state 0xB8 has undefined bits set"), std::string::npos);
-  // A byte of the deleted file's data changes nothing: its sums are not checked.
-  EXPECT_EQ(Rejected(0xA8, 1), "accepted");
+// One byte of the volume changed: each checksum and the state as the format
+// defines them, and the free space, checked; the data of a deleted file not.
+// (The sums: volume header checksum 0xCDD1, file A's header checksum 0x7F
+// and data checksum 0x4F, as the format's sums of these bytes give them.)
+struct DamageCase {
+  const char* Name;
+  size_t At;
+  uint8_t Xor;
+  const char* Error;  // nullptr: accepted
+};
+
+class HandMadeVolumeDamage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(HandMadeVolumeDamage, IsFoundAtItsOffset) {
+  Bytes B = HandMadeVolume();
+  B[GetParam().At] ^= GetParam().Xor;
+  std::string Got = "accepted";
+  try {
+    ParseFirmwareVolume(B, 0, "hand.fv");
+  } catch (const InputError& E) {
+    Got = E.what();
+  }
+  EXPECT_EQ(Got, GetParam().Error ? std::string("hand.fv: ") + GetParam().Error : "accepted");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, HandMadeVolumeDamage,
+    ::testing::Values(
+        DamageCase{"VolumeHeaderChecksum", 0x32, 0x01,
+                   "offset 0x32: volume header checksum 0xCDD0 is wrong (header words sum to 0xFFFF, not 0)"},
+        DamageCase{"FileHeaderChecksum", 0x58, 0x01,
+                   "offset 0x58: file header checksum 0x7E is wrong (header sums to 0xFF, not 0)"},
+        DamageCase{"FileChecksum", 0x64, 0x01,  // a byte of "hello"
+                   "offset 0x59: file checksum 0x4F is wrong (data and checksum sum to 0x1, not 0)"},
+        DamageCase{"FixedFileChecksum", 0xC1, 0x01,
+                   "offset 0xC1: file checksum 0xAB of a file without checksum attribute is not 0xAA"},
+        DamageCase{"UndefinedStateBit", 0xC7, 0x40, "offset 0xC7: file state 0xB8 has undefined bits set"},
+        DamageCase{"DataInTheFreeSpace", 0x800, 0xFF,
+                   "offset 0x800: data in the free space of the volume (not erased to 0xFF)"},
+        DamageCase{"DataOfADeletedFile", 0xA8, 0x01, nullptr}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 // --- The writer's file, walked by the format's offsets ----------------------------
 

@@ -129,9 +129,9 @@ const DepexCase kCases[] = {
     // Malformed: incomplete.
     {"Empty", {}, Fault{0, "dependency expression does not end with END"}},
     {"NoEnd", Program({Push, kPresent}), Fault{17, "dependency expression does not end with END"}},
-    {"GuidCutShort",
-     {Push, 1, 2, 3, 4, 5, 6, 7, 8},
-     Fault{0, "dependency opcode 0x2 has an incomplete GUID (8 of 16 bytes)"}},
+    {"GuidOneByteShort",
+     {Push, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+     Fault{0, "dependency opcode 0x2 has an incomplete GUID (15 of 16 bytes)"}},
     {"BeforeGuidCutShort", {Before, 1, 2, 3}, Fault{0, "dependency opcode 0x0 has an incomplete GUID (3 of 16 bytes)"}},
     // Malformed: the stack.
     {"AndWithOneOperand", Program({Push, kPresent, And, End}), Fault{17, "AND needs two operands"}},

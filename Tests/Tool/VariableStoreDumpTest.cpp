@@ -347,6 +347,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadDump{"DataSizeWraps", false, [](auto& I) { std::fill_n(I.begin() + 0x28, 4, 0xFF); },
                 "nv.bin: offset 0x24: variable of NameSize 0x26 and DataSize 0xFFFFFFFF runs past the end of the store "
                 "at 0x180"},
+        BadDump{"DataOneBytePastStore", false,
+                [](auto& I) {
+                  I[0x28] = 0x1F;  // the data then ends at 0x181
+                  I[0x29] = 0x01;
+                },
+                "nv.bin: offset 0x24: variable of NameSize 0x26 and DataSize 0x11F runs past the end of the store "
+                "at 0x180"},
         BadDump{"OddNameSize", false, [](auto& I) { I[0x24] = 0x25; },
                 "nv.bin: offset 0x24: variable NameSize 0x25 is not an even size of at least 2"},
         BadDump{"NameWithoutNul", false, [](auto& I) { I[0x3C + 0x24] = 'x'; },
@@ -360,6 +367,18 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "nv.bin: offset 0x7C: variable header runs past the end of the store at 0x80"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The last variable's data may end exactly at the end of the store.
+TEST(VariableStoreDump, AVariableMayEndAtTheEndOfTheStore) {
+  auto Image = BuildVariableStoreImage({{Config(0)}}, false, false);
+  ASSERT_EQ(Image.size(), 0x180u);
+  Image[0x28] = 0x1E;  // DataSize 0x11E: from 0x62 to 0x180
+  Image[0x29] = 0x01;
+  const auto Store = ParseVariableStoreImage(Image, "nv.bin");
+  ASSERT_EQ(Store.Variables.size(), 1u);
+  EXPECT_EQ(Store.Variables[0].Data.size(), 0x11Eu);
+  EXPECT_EQ(Store.Variables[0].Data.back(), 0xFF);
+}
 
 TEST(VariableStoreDump, NamesStatesAndAttributes) {
   EXPECT_EQ(StateName(state::Added), "added");
