@@ -11,6 +11,7 @@
 #include "Error.h"
 #include "HostFiles.h"
 #include "InputFile.h"
+#include "JsonOutput.h"
 #include "VariableStoreDump.h"
 #include "VariableStoreWriter.h"
 
@@ -31,6 +32,7 @@ struct DecodeOptions {
   std::string File;
   std::optional<std::string> Hex;
   std::string EfiVar;
+  bool Json = false;
 };
 
 // DebugMessageConfig set in a copy of the dump, with the attributes of its
@@ -65,18 +67,54 @@ void RunEncode(const EncodeOptions& O) {
               config::DescribeRecord(Record).c_str());
 }
 
+// `config decode --json`: the record's facts, as the text lines give them.
+Json RecordJson(std::span<const uint8_t> Record) {
+  const config::RecordFacts F = config::ExplainRecord(Record);
+  Json Doc;
+  Doc["record"] = {{"size", F.Size}, {"bytes", config::ToHex(Record)}};
+  Doc["mode"] = F.Custom ? "custom" : "preset";
+  if (F.Custom) {
+    Doc["customMode"] = F.CustomMode;
+    Doc["switches"] = Json::array();
+    for (std::string_view Name : F.SwitchesOn) Doc["switches"].push_back(std::string(Name));
+  } else {
+    Doc["preset"] = F.Preset;
+    Doc["knownPreset"] = F.KnownPreset;
+  }
+  Doc["mask"] = {{"value", F.Mask}, {"names", config::DescribeMask(F.Mask)}};
+  Doc["published"] = F.Published ? Json{{"errorLevelHob", *F.Published}} : Json(nullptr);
+  return Doc;
+}
+
 void RunDecode(const DecodeOptions& O) {
   if (!O.EfiVar.empty()) {
     auto Var = config::ParseEfiVar(ReadInputFile(O.EfiVar, InputKind::EfiVar), O.EfiVar);
+    const bool ReadByTheModule = Var.VendorGuid == guids::DebugMessageConfig && Var.Name == DebugMessageConfigName;
+    if (O.Json) {
+      Json Doc{{"path", O.EfiVar},
+               {"variable",
+                {{"name", config::ToUtf8(Var.Name)},
+                 {"guid", Var.VendorGuid.ToString()},
+                 {"attributes", Var.Attributes},
+                 {"attributeNames", vars::AttributeNames(Var.Attributes)},
+                 {"readByTheModule", ReadByTheModule}}}};
+      Doc.update(RecordJson(Var.Data));
+      return PrintJson(Doc);
+    }
     std::printf("variable: %s %s, attributes %s\n", console::ForTerminal(config::ToUtf8(Var.Name)).c_str(), Var.VendorGuid.ToString().c_str(),
                 vars::AttributeNames(Var.Attributes).c_str());
-    if (Var.VendorGuid != guids::DebugMessageConfig || Var.Name != DebugMessageConfigName)
+    if (!ReadByTheModule)
       std::printf("note: the module reads DebugMessageConfig %s only; decoding the data anyway\n",
                   guids::DebugMessageConfig.ToString().c_str());
     std::printf("%s", config::DescribeRecord(Var.Data).c_str());
     return;
   }
   auto Record = O.Hex ? config::ParseHex(*O.Hex, "--hex") : ReadInputFile(O.File, InputKind::Record);
+  if (O.Json) {
+    Json Doc = O.Hex ? Json::object() : Json{{"path", O.File}};
+    Doc.update(RecordJson(Record));
+    return PrintJson(Doc);
+  }
   std::printf("%s", config::DescribeRecord(Record).c_str());
 }
 
@@ -119,7 +157,9 @@ void AddDecode(CLI::App& Config) {
   Source->add_option("--efivar", O->EfiVar, "an efivarfs file (attributes, then the record), e.g. --efivar DebugMessageConfig-091aae73-6d75-479e-8d16-8e38d8c858c6")
       ->type_name("FILE");
   Source->require_option(1);
-  Decode->footer("Example: pei-emu config decode --hex 00000000010000000000000000000000000000000000ff");
+  Decode->add_flag("--json", O->Json, "print the explanation as one JSON document, e.g. --json > record.json");
+  Decode->footer("Example: pei-emu config decode --hex 00000000010000000000000000000000000000000000ff\n"
+                 "         pei-emu config decode --json cfg.bin");
   Decode->callback([O] { RunDecode(*O); });
 }
 

@@ -13,6 +13,7 @@
 #include "HostFiles.h"
 #include "Image/PeImage.h"
 #include "InputFile.h"
+#include "JsonOutput.h"
 
 namespace pei::tool {
 
@@ -130,9 +131,82 @@ void ShowVolume(std::span<const uint8_t> Bytes, const FirmwareVolume& Fv, const 
   for (const FfsFile& F : Fv.Files) ShowFile(Bytes, F, Name);
 }
 
-void Show(const std::string& Path) {
+// --- fv show --json ------------------------------------------------------------
+
+Json ImageJson(const PeImage& Image) {
+  return {{"imageBase", Image.ImageBase},
+          {"entryRva", Image.EntryPointRva},
+          {"sections", Image.Sections.size()},
+          {"relocations", Image.HighLowFixups.size()},
+          {"runsInPlace", RunsInPlace(Image)}};
+}
+
+Json SectionJson(std::span<const uint8_t> Bytes, const FfsSection& S, const std::string& Name) {
+  Json Doc{{"offset", S.Offset}, {"type", ffs::SectionTypeName(S.Type)}, {"typeValue", S.Type}, {"size", S.Size}};
+  const auto Data = Bytes.subspan(S.DataOffset(), S.DataSize());
+  switch (S.Type) {
+    case ffs::kSectionUserInterface:
+    case ffs::kSectionVersion: Doc["text"] = SectionText(Bytes, S); break;
+    case ffs::kSectionPeiDepex: Doc["depex"] = DescribeDepex(Data); break;
+    case ffs::kSectionTe:
+    case ffs::kSectionPe32: Doc["image"] = ImageJson(ParseImage(Data, Name)); break;
+    default: break;
+  }
+  return Doc;
+}
+
+Json FileJson(std::span<const uint8_t> Bytes, const FfsFile& F, const std::string& Name) {
+  Json Sections = Json::array();
+  for (const FfsSection& S : F.Sections) Sections.push_back(SectionJson(Bytes, S, Name));
+  return {{"offset", F.Offset},
+          {"name", F.Name.ToString()},
+          {"type", ffs::FileTypeName(F.Type)},
+          {"typeValue", F.Type},
+          {"size", F.Size},
+          {"attributes", F.Attributes},
+          {"state", F.State},
+          {"deleted", F.Deleted},
+          {"sections", std::move(Sections)}};
+}
+
+Json VolumeJson(std::span<const uint8_t> Bytes, const FirmwareVolume& Fv, const std::string& Name) {
+  Json Blocks = Json::array(), Files = Json::array();
+  for (const FvBlock& B : Fv.Blocks) Blocks.push_back({{"count", B.NumBlocks}, {"length", B.Length}});
+  for (const FfsFile& F : Fv.Files) Files.push_back(FileJson(Bytes, F, Name));
+  return {{"offset", Fv.Offset},
+          {"fileSystem", FileSystemName(Fv.FileSystem)},
+          {"fileSystemGuid", Fv.FileSystem.ToString()},
+          {"length", Fv.Length},
+          {"headerLength", Fv.HeaderLength},
+          {"attributes", Fv.Attributes},
+          {"erasePolarity", Fv.ErasePolarity ? 1 : 0},
+          {"blocks", std::move(Blocks)},
+          {"filesListed", Fv.KnownFileSystem},
+          {"files", std::move(Files)}};
+}
+
+// The same facts as the listing: "kind", then the volumes, the lone file or the image.
+Json ShowJson(std::span<const uint8_t> Bytes, FirmwareInputKind Kind, const std::string& Path) {
+  Json Doc{{"path", Path}, {"kind", FirmwareInputKindName(Kind)}};
+  switch (Kind) {
+    case FirmwareInputKind::FfsFile: Doc["ffsFile"] = FileJson(Bytes, ParseLoneFfsFile(Bytes, Path), Path); break;
+    case FirmwareInputKind::Volume:
+    case FirmwareInputKind::FlashImage: {
+      Json Volumes = Json::array();
+      for (const FirmwareVolume& Fv : ScanFlashImage(Bytes, Path)) Volumes.push_back(VolumeJson(Bytes, Fv, Path));
+      Doc["volumes"] = std::move(Volumes);
+      break;
+    }
+    case FirmwareInputKind::Pe32:
+    case FirmwareInputKind::Te: Doc["image"] = ImageJson(ParseImage(Bytes, Path)); break;
+  }
+  return Doc;
+}
+
+void Show(const std::string& Path, bool AsJson) {
   const auto Bytes = ReadInputFile(Path, InputKind::Firmware);
   const FirmwareInputKind Kind = DetectFirmwareInput(Bytes);
+  if (AsJson) return PrintJson(ShowJson(Bytes, Kind, Path));
   switch (Kind) {
     case FirmwareInputKind::FfsFile:
       std::printf("FFS file\n");
@@ -192,6 +266,7 @@ void AddFfs(CLI::App& App) {
 void AddFv(CLI::App& App) {
   auto O = std::make_shared<FvBuildOptions>();
   auto ShowPath = std::make_shared<std::string>();
+  auto ShowAsJson = std::make_shared<bool>(false);
   auto* Fv = App.add_subcommand("fv", "Firmware volumes: build one from FFS files, or list what one holds");
   Fv->require_subcommand(1);
   Fv->footer("Examples: pei-emu fv build --out ErrorLevelPei.fv --base 0xFFF00000 build/ErrorLevelPei.ffs\n"
@@ -208,8 +283,10 @@ void AddFv(CLI::App& App) {
       "show", "List the volumes of a volume or flash image (or one FFS file): files, sections, images, depexes");
   ShowCommand->add_option("FILE", *ShowPath, "a volume, a flash image, or an FFS file")
       ->required();
-  ShowCommand->footer("Example: pei-emu fv show build/ErrorLevelPei.fv");
-  ShowCommand->callback([ShowPath] { Show(*ShowPath); });
+  ShowCommand->add_flag("--json", *ShowAsJson, "print the listing as one JSON document, e.g. --json > volume.json");
+  ShowCommand->footer("Example: pei-emu fv show build/ErrorLevelPei.fv\n"
+                      "         pei-emu fv show --json build/ErrorLevelPei.fd");
+  ShowCommand->callback([ShowPath, ShowAsJson] { Show(*ShowPath, *ShowAsJson); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "Error.h"
 #include "HostFiles.h"
 #include "InputFile.h"
+#include "JsonOutput.h"
 #include "NvStores.h"
 #include "VariableStoreDump.h"
 #include "VariableStoreWriter.h"
@@ -21,6 +22,7 @@ namespace {
 struct VarsOptions {
   std::string File;
   bool ShowData = false;
+  bool Json = false;
 };
 
 struct ChangeOptions {
@@ -30,8 +32,9 @@ struct ChangeOptions {
 
 void PrintStore(const vars::ParsedVariableStore& Store, bool ShowData) {
   if (Store.InNvFv) std::printf("NV-storage volume at 0x%X, ", Store.FvOffset);
-  std::printf("variable store at 0x%X: %s format, 0x%X bytes, %zu variables\n", Store.StoreOffset,
-              Store.Authenticated ? "authenticated" : "normal", Store.StoreSize, Store.Variables.size());
+  std::printf("variable store at 0x%X: %s format, 0x%X bytes, %zu variable%s\n", Store.StoreOffset,
+              Store.Authenticated ? "authenticated" : "normal", Store.StoreSize, Store.Variables.size(),
+              Store.Variables.size() == 1 ? "" : "s");
   std::printf("%-10s  %-21s  %-4s  %-10s  %6s  %-36s  %s\n", "OFFSET", "STATE", "LIVE", "ATTRIBUTES", "SIZE", "GUID",
               "NAME");
   for (const auto& V : Store.Variables) {
@@ -42,12 +45,38 @@ void PrintStore(const vars::ParsedVariableStore& Store, bool ShowData) {
   }
 }
 
+// `vars --json`: the same listing, every variable with its data.
+Json StoreJson(const vars::ParsedVariableStore& Store) {
+  Json Variables = Json::array();
+  for (const auto& V : Store.Variables)
+    Variables.push_back({{"offset", V.Offset},
+                         {"state", vars::StateName(V.State)},
+                         {"stateValue", V.State},
+                         {"live", V.Live},
+                         {"attributes", V.Attributes},
+                         {"attributeNames", vars::AttributeNames(V.Attributes)},
+                         {"size", V.Data.size()},
+                         {"guid", V.VendorGuid.ToString()},
+                         {"name", config::ToUtf8(V.Name)},
+                         {"data", config::ToHex(V.Data)}});
+  return {{"nvVolumeOffset", Store.InNvFv ? Json(Store.FvOffset) : Json(nullptr)},
+          {"storeOffset", Store.StoreOffset},
+          {"format", Store.Authenticated ? "authenticated" : "normal"},
+          {"size", Store.StoreSize},
+          {"variables", std::move(Variables)}};
+}
+
 // FILE: every store (each NV-storage volume's, else the bare one); FILE@OFFSET: that one.
 void ListStores(const VarsOptions& O) {
   const vars::StoreArgument Arg = vars::SplitStoreArgument(O.File);
   const auto Bytes = ReadInputFile(Arg.Path, InputKind::Firmware);
   const auto Stores = Arg.Offset ? std::vector{vars::ParseVariableStoreAt(Bytes, Arg.Path, *Arg.Offset)}
                                  : vars::ParseAllStores(Bytes, Arg.Path);
+  if (O.Json) {
+    Json List = Json::array();
+    for (const auto& Store : Stores) List.push_back(StoreJson(Store));
+    return PrintJson({{"path", Arg.Path}, {"stores", std::move(List)}});
+  }
   for (size_t I = 0; I < Stores.size(); ++I) {
     if (I != 0) std::printf("\n");
     PrintStore(Stores[I], O.ShowData);
@@ -130,8 +159,10 @@ void AddVarsCommand(CLI::App& App) {
                    "a whole flash image (every NV-storage volume is listed), a region holding the NV-storage volume, "
                    "or a bare variable store; FILE@OFFSET: only the store at that offset, e.g. pei-emu vars nvram.bin");
   Vars->add_flag("--data", Options->ShowData, "also print each variable's data in hex, e.g. pei-emu vars --data nvram.bin");
+  Vars->add_flag("--json", Options->Json,
+                 "print the stores and variables (with their data) as one JSON document, e.g. --json > vars.json");
   Vars->footer("Examples: pei-emu vars build/Tests/Tool/nvram-auth.bin; pei-emu vars fw.bin@0x10000; "
-               "pei-emu vars set --help");
+               "pei-emu vars --json fw.bin; pei-emu vars set --help");
   AddSet(*Vars);
   AddDelete(*Vars);
   Vars->callback([Options, Vars] {

@@ -1,5 +1,5 @@
 // The tool's firmware commands from the command line: `fv show` lists a
-// hand-made volume field by field, and `te build`, `ffs build` and
+// hand-made volume field by field (as text and as JSON), and `te build`, `ffs build` and
 // `fv build` refuse an --out that is no plain file to replace (live efivarfs
 // through a link, a link loop, a FIFO, procfs, a missing folder) or that is
 // one of their inputs, in one line, exit 2, with nothing on disk changed.
@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "HandMadeVolume.h"
 #include "ToolRunner.h"
@@ -44,6 +46,70 @@ TEST(FvShow, ListsAHandMadeVolumeFieldByField) {
       "  file 0x00000090  01020304-0506-0708-090A-0B0C0D0E0F10  RAW      size 0x1C  attributes 0x00  state 0xE8 "
       "(deleted)\n"
       "  file 0x000000B0  01020304-0506-0708-090A-0B0C0D0E0F10  RAW      size 0x1F  attributes 0x00  state 0xF8\n");
+}
+
+// The same facts as one JSON document: numbers as numbers, names beside values.
+TEST(FvShow, JsonListsAHandMadeVolumeFieldByField) {
+  const ScratchDir Dir("fv-show-json");
+  WriteBytes(Dir / "hand.fv", hand::HandMadeVolume());
+  const ToolRun R = RunTool({"fv", "show", "--json", Dir / "hand.fv"});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  const auto Doc = nlohmann::json::parse(R.Out);
+  EXPECT_EQ(Doc["kind"], "firmware volume");
+  ASSERT_EQ(Doc["volumes"].size(), 1u);
+  const auto& V = Doc["volumes"][0];
+  EXPECT_EQ(V["offset"], 0);
+  EXPECT_EQ(V["fileSystem"], "FFS2");
+  EXPECT_EQ(V["fileSystemGuid"], "8C8CE578-8A3D-4F1C-9935-896185C32DD3");
+  EXPECT_EQ(V["length"], 0x1000);
+  EXPECT_EQ(V["headerLength"], 0x48);
+  EXPECT_EQ(V["attributes"], 0x800);
+  EXPECT_EQ(V["erasePolarity"], 1);
+  EXPECT_EQ(V["blocks"], nlohmann::json::parse(R"([{"count": 1, "length": 4096}])"));
+  struct FileRow {
+    int Offset;
+    const char* Name;
+    const char* Type;
+    int Size, State;
+    bool Deleted;
+    size_t Sections;
+  };
+  const FileRow Files[] = {{0x48, "11223344-5566-7788-99AA-BBCCDDEEFF01", "FREEFORM", 0x46, 0xF8, false, 3},
+                           {0x90, "01020304-0506-0708-090A-0B0C0D0E0F10", "RAW", 0x1C, 0xE8, true, 0},
+                           {0xB0, "01020304-0506-0708-090A-0B0C0D0E0F10", "RAW", 0x1F, 0xF8, false, 0}};
+  ASSERT_EQ(V["files"].size(), std::size(Files));
+  for (size_t I = 0; I < std::size(Files); ++I) {
+    SCOPED_TRACE(I);
+    const auto& F = V["files"][I];
+    EXPECT_EQ(F["offset"], Files[I].Offset);
+    EXPECT_EQ(F["name"], Files[I].Name);
+    EXPECT_EQ(F["type"], Files[I].Type);
+    EXPECT_EQ(F["size"], Files[I].Size);
+    EXPECT_EQ(F["state"], Files[I].State);
+    EXPECT_EQ(F["deleted"], Files[I].Deleted);
+    EXPECT_EQ(F["sections"].size(), Files[I].Sections);
+  }
+  const auto& Sections = V["files"][0]["sections"];
+  ASSERT_EQ(Sections.size(), 3u);
+  EXPECT_EQ(Sections[0]["type"], "RAW");
+  EXPECT_EQ(Sections[0]["offset"], 0x60);
+  EXPECT_EQ(Sections[1]["text"], "\"Hi\"");
+  EXPECT_EQ(Sections[2]["typeValue"], 0x1B);
+  EXPECT_EQ(Sections[2]["depex"], "PUSH 2AB86EF5-ECB5-4134-B556-3854CA1FE1B4 END");
+}
+
+// A volume that does not parse: the error as the document, exit 2.
+TEST(FvShow, JsonOfABadVolumeIsTheError) {
+  const ScratchDir Dir("fv-show-json-bad");
+  auto Bytes = hand::HandMadeVolume();
+  Bytes[0x32] ^= 1;
+  WriteBytes(Dir / "bad.fv", Bytes);
+  const ToolRun R = RunTool({"fv", "show", "--json", Dir / "bad.fv"});
+  EXPECT_EQ(R.ExitCode, 2);
+  const auto Doc = nlohmann::json::parse(R.Out);
+  EXPECT_EQ(Doc["error"]["kind"], "input");
+  EXPECT_NE(Doc["error"]["message"].get<std::string>().find("offset 0x32: volume header checksum"), std::string::npos);
+  EXPECT_EQ(R.Err, "pei-emu: error: " + Doc["error"]["message"].get<std::string>() + "\n");
 }
 
 // --- Refused outputs --------------------------------------------------------------

@@ -22,18 +22,28 @@ TEST_P(Transcripts, AreWhatTheToolPrints) {
   const std::string First = std::string("$ ") + GetParam().Command;
   const auto B = BlockStartingWith(First);
   ASSERT_TRUE(B) << "README.md has no block starting with: " << First;
-  const std::vector<std::string> Expected(B->Lines.begin() + 1, B->Lines.end());
+  // A block may hold a session: each "$ " line runs in turn, in one folder,
+  // and the lines between them are what the commands before printed.
+  std::vector<std::string> Expected, Printed;
   Workspace W;
-  const Ran R = W.Shell(GetParam().Command);
-  ASSERT_EQ(R.ExitCode, 0) << R.Err;
-  EXPECT_TRUE(Transcribes(Expected, Lines(R.Out))) << "the README's transcript of " << First << " is stale";
+  for (const std::string& Line : B->Lines) {
+    if (!Line.starts_with("$ ")) {
+      Expected.push_back(Line);
+      continue;
+    }
+    const Ran R = W.Shell(Line.substr(2));
+    ASSERT_EQ(R.ExitCode, 0) << Line << "\n" << R.Err;
+    for (std::string& Out : Lines(R.Out)) Printed.push_back(std::move(Out));
+  }
+  EXPECT_TRUE(Transcribes(Expected, Printed)) << "the README's transcript of " << First << " is stale";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Readme, Transcripts,
     ::testing::Values(Transcript{"Run", "build/pei-emu run"},
                       Transcript{"Trace", "build/pei-emu run --trace run.trace > /dev/null; sed -n '1p;81,84p' run.trace"},
-                      Transcript{"FlashBuild", "build/pei-emu flash build --out fw.fd --preset 2"}),
+                      Transcript{"FlashBuild", "build/pei-emu flash build --out fw.fd --preset 2"},
+                      Transcript{"FlashDump", "build/pei-emu fv build --base 0xFFFFE000 --out top.fv build/ErrorLevelPei.ffs"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // The lines of the README's command lists that call the tool, as a user

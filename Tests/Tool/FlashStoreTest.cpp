@@ -94,6 +94,12 @@ std::string Hex8(uint64_t V) {
   return T;
 }
 
+std::string HexByte(uint8_t V) {
+  char T[4];
+  std::snprintf(T, sizeof T, "%02x", V);
+  return T;
+}
+
 class FlashStore : public ::testing::TestWithParam<Layout> {
  protected:
   ScratchDir Dir{"flash-store"};
@@ -165,6 +171,49 @@ TEST_P(FlashStore, VarsListsEveryNvVolume) {
   ASSERT_EQ(One.ExitCode, 0) << One.Err;
   EXPECT_EQ(One.Out.find("NV-storage volume at "), One.Out.rfind("NV-storage volume at ")) << One.Out;
   EXPECT_EQ(One.Out.find("NV-storage volume at " + HexText(L.Stores.back().Offset) + ","), 0u) << One.Out;
+}
+
+// `vars --json`: the same stores as one document, each variable with its state and data.
+TEST_P(FlashStore, VarsJsonListsEveryNvVolume) {
+  const Layout& L = GetParam();
+  const Built B = Build(L);
+  const std::string Path = Dir / "flash.bin";
+  WriteFile(Path, B.Image);
+  const ToolRun R = RunTool({"vars", "--json", Path});
+  const auto Doc = nlohmann::json::parse(R.Out);
+  if (L.Stores.empty()) {  // the refusal, as the document
+    EXPECT_EQ(R.ExitCode, 2);
+    EXPECT_EQ(R.Err, "pei-emu: error: " + Doc["error"]["message"].get<std::string>() + "\n");
+    return;
+  }
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_EQ(Doc["path"], Path);
+  ASSERT_EQ(Doc["stores"].size(), L.Stores.size());
+  for (size_t I = 0; I < L.Stores.size(); ++I) {
+    SCOPED_TRACE(I);
+    const auto& Store = Doc["stores"][I];
+    EXPECT_EQ(Store["nvVolumeOffset"], L.Stores[I].Offset);
+    EXPECT_EQ(Store["storeOffset"], L.Stores[I].Offset + hand::kNvHeaderLength);
+    EXPECT_EQ(Store["format"], L.Stores[I].Authenticated ? "authenticated" : "normal");
+    EXPECT_EQ(Store["size"], 0xFFB8);
+    const auto& Vars = Store["variables"];
+    ASSERT_EQ(Vars.size(), 3u);
+    const char* States[] = {"deleted", "added", "added"};
+    const bool Live[] = {false, true, true};
+    for (size_t J = 0; J < 3; ++J) {
+      EXPECT_EQ(Vars[J]["state"], States[J]) << J;
+      EXPECT_EQ(Vars[J]["live"], Live[J]) << J;
+    }
+    EXPECT_EQ(Vars[1]["offset"], B.Live[I]);
+    EXPECT_EQ(Vars[1]["name"], "DebugMessageConfig");
+    EXPECT_EQ(Vars[1]["guid"], "091AAE73-6D75-479E-8D16-8E38D8C858C6");
+    EXPECT_EQ(Vars[1]["attributes"], 7);
+    EXPECT_EQ(Vars[1]["attributeNames"], "NV|BS|RT");
+    EXPECT_EQ(Vars[1]["size"], 23);
+    EXPECT_EQ(Vars[1]["data"].get<std::string>().substr(0, 3), HexByte(L.Stores[I].Preset) + " ");
+    EXPECT_EQ(Vars[2]["name"], "PlatformLang");
+    EXPECT_EQ(Vars[2]["data"], "65 6e 00");
+  }
 }
 
 #ifdef PEI_UEFI_EXTRACT

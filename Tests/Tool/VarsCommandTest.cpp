@@ -3,7 +3,9 @@
 // both formats: the copy written is read back by `vars`, by `run` (the
 // module reports the new HobErrorLevel), by the test's own reader and by
 // UEFIExtract; the input is never touched; every refusal is one line.
+// And `config decode --json`, what the record says as one document.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -98,7 +100,7 @@ TEST_P(VarsWrite, DeleteLeavesTheModuleWithoutItsVariable) {
   ASSERT_EQ(hand::EfivarfsListing(After).size(), 1u);
   EXPECT_EQ(hand::EfivarfsListing(After)[0].first, "PlatformLang-8be4df61-93ca-11d2-aa0d-00e098032b8c");
   const ToolRun Run = RunTool({"run", Out});
-  EXPECT_NE(Run.Out.find("no DebugMessageConfig (1 variables)"), std::string::npos) << Run.Out;
+  EXPECT_NE(Run.Out.find("no DebugMessageConfig (1 variable)"), std::string::npos) << Run.Out;
   EXPECT_NE(Run.Out.find("ErrorLevel HOB: none\n"), std::string::npos) << Run.Out;
 }
 
@@ -246,6 +248,62 @@ TEST(VarsRefusalLinks, AnOutputThatLeadsToTheInputIsRefused) {
                                         "--out", Link}),
                                "never written over"));
   EXPECT_EQ(ReadBytes(In), Image);
+}
+
+// --- config decode --json ------------------------------------------------------------
+
+struct DecodeCase {
+  const char* Name;
+  const char* Hex;   // the record
+  const char* Json;  // what the document holds beside "record"
+};
+
+class ConfigDecodeJson : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(ConfigDecodeJson, SaysWhatTheRecordSays) {
+  const ToolRun R = RunTool({"config", "decode", "--json", "--hex", GetParam().Hex});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  auto Doc = nlohmann::json::parse(R.Out);
+  EXPECT_EQ(Doc["record"]["size"], std::string(GetParam().Hex).size() / 2);
+  Doc.erase("record");
+  EXPECT_EQ(Doc, nlohmann::json::parse(GetParam().Json)) << R.Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ConfigDecodeJson,
+    ::testing::Values(
+        DecodeCase{"Preset2", "0200000000000000000000000000000000000000000000",
+                   R"({"mode": "preset", "preset": 2, "knownPreset": true,
+                       "mask": {"value": 2147483648, "names": "ERROR"}, "published": {"errorLevelHob": 2147483648}})"},
+        DecodeCase{"NoSuchPreset", "0700000000000000000000000000000000000000000000",
+                   R"({"mode": "preset", "preset": 7, "knownPreset": false,
+                       "mask": {"value": 0, "names": "none"}, "published": {"errorLevelHob": 0}})"},
+        DecodeCase{"CustomInfoAndError", "0000000002000000004000000000000000000000000100",
+                   R"({"mode": "custom", "customMode": 2, "switches": ["INFO", "ERROR"],
+                       "mask": {"value": 2147483712, "names": "INFO|ERROR"}, "published": {"errorLevelHob": 2147483712}})"},
+        DecodeCase{"ShortIsZeroExtended", "01",
+                   R"({"mode": "preset", "preset": 1, "knownPreset": true,
+                       "mask": {"value": 64, "names": "INFO"}, "published": {"errorLevelHob": 64}})"},
+        DecodeCase{"LongerIsNotPublished", "010000000000000000000000000000000000000000000000",
+                   R"({"mode": "preset", "preset": 1, "knownPreset": true,
+                       "mask": {"value": 64, "names": "INFO"}, "published": null})"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// An efivarfs file of another variable: its header, and the data decoded anyway.
+TEST(ConfigDecodeJsonEfivar, NamesTheVariableAndWhetherTheModuleReadsIt) {
+  ScratchDir Dir("decode-json");
+  const std::string File = Dir / "PlatformLang-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+  Bytes B{0x06, 0, 0, 0, 3};
+  WriteBytes(File, B);
+  const ToolRun R = RunTool({"config", "decode", "--json", "--efivar", File});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  const auto Doc = nlohmann::json::parse(R.Out);
+  EXPECT_EQ(Doc["path"], File);
+  EXPECT_EQ(Doc["variable"]["attributes"], 6);
+  EXPECT_EQ(Doc["variable"]["attributeNames"], "BS|RT");
+  EXPECT_EQ(Doc["variable"]["readByTheModule"], false);
+  EXPECT_EQ(Doc["record"]["bytes"], "03");
+  EXPECT_EQ(Doc["mask"]["value"], 2);
 }
 
 }  // namespace

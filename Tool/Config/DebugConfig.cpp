@@ -161,29 +161,42 @@ std::string ToHex(std::span<const uint8_t> Bytes) {
   return Out;
 }
 
-std::string DescribeRecord(std::span<const uint8_t> Record) {
+RecordFacts ExplainRecord(std::span<const uint8_t> Record) {
   const auto Bytes = ZeroExtended(Record);
-  std::string Out = "record: " + std::to_string(Record.size()) + " bytes";
-  if (Record.size() < RecordSize) Out += " (shorter than 23: read as zero-extended)";
+  RecordFacts F;
+  F.Size = Record.size();
+  F.CustomMode = Bytes[CustomModeOffset];
+  F.Custom = F.CustomMode != 0;
+  F.Preset = Bytes[PresetLevelOffset];
+  F.KnownPreset = F.Preset < PresetCount;
+  if (F.Custom)
+    for (size_t I = 0; I < SwitchCount; ++I)
+      if (Bytes[FirstSwitchOffset + I] != 0) F.SwitchesOn.push_back(SwitchTable[I].Name);
+  F.Mask = ConfigMaskModel(Record);
+  F.Published = PublishedMask(Record);
+  return F;
+}
+
+std::string DescribeRecord(std::span<const uint8_t> Record) {
+  const RecordFacts F = ExplainRecord(Record);
+  std::string Out = "record: " + std::to_string(F.Size) + " bytes";
+  if (F.Size < RecordSize) Out += " (shorter than 23: read as zero-extended)";
   Out += "\n";
-  if (Bytes[CustomModeOffset] == 0) {
-    unsigned Preset = Bytes[PresetLevelOffset];
-    Out += "mode: preset\npreset: " + std::to_string(Preset) + (Preset < PresetCount ? "" : " (no such preset: mask 0)") + "\n";
+  if (!F.Custom) {
+    Out += "mode: preset\npreset: " + std::to_string(F.Preset) + (F.KnownPreset ? "" : " (no such preset: mask 0)") + "\n";
   } else {
     std::string On;
-    for (size_t I = 0; I < SwitchCount; ++I)
-      if (Bytes[FirstSwitchOffset + I] != 0) On += (On.empty() ? "" : ",") + std::string(SwitchTable[I].Name);
-    Out += "mode: custom (CustomMode " + std::to_string(Bytes[CustomModeOffset]) + ")\nswitches: " +
-           (On.empty() ? "none" : On) + "\n";
+    for (std::string_view Name : F.SwitchesOn) On += (On.empty() ? "" : ",") + std::string(Name);
+    Out += "mode: custom (CustomMode " + std::to_string(F.CustomMode) + ")\nswitches: " + (On.empty() ? "none" : On) +
+           "\n";
   }
-  uint32_t Mask = ConfigMaskModel(Record);
-  Out += std::string(Record.size() > RecordSize ? "mask of the first 23 bytes: " : "mask: ") + Hex32(Mask) + " = " +
-         DescribeMask(Mask) + "\n";
-  if (!PublishedMask(Record))
-    Out += "published: nothing: GetVariable refuses " + std::to_string(Record.size()) +
+  Out += std::string(F.Size > RecordSize ? "mask of the first 23 bytes: " : "mask: ") + Hex32(F.Mask) + " = " +
+         DescribeMask(F.Mask) + "\n";
+  if (!F.Published)
+    Out += "published: nothing: GetVariable refuses " + std::to_string(F.Size) +
            " bytes for the 23-byte buffer (EFI_BUFFER_TOO_SMALL, no HOB)\n";
   else
-    Out += "published: ErrorLevel HOB " + Hex32(Mask) + "\n";
+    Out += "published: ErrorLevel HOB " + Hex32(*F.Published) + "\n";
   return Out;
 }
 

@@ -67,8 +67,21 @@ std::vector<uint8_t> EncodeLevels(std::string_view List, std::string_view Origin
 std::vector<uint8_t> ParseHex(std::string_view Text, std::string_view Origin);
 std::string ToHex(std::span<const uint8_t> Bytes);  // "00 01 ff"
 
-// What `config decode` prints: mode, preset or switches, mask and names, and
-// what the module makes of a record of this size.
+// What a record says as the module reads it: mode, preset or switches, mask,
+// and what the module publishes for a record of this size.
+struct RecordFacts {
+  size_t Size = 0;
+  bool Custom = false;         // CustomMode (byte 4) is not 0
+  uint8_t CustomMode = 0;
+  uint8_t Preset = 0;          // PresetLevel (byte 0)
+  bool KnownPreset = false;    // a preset that selects a mask
+  std::vector<std::string_view> SwitchesOn;  // custom mode: in record order
+  uint32_t Mask = 0;           // of the first 23 bytes, zero-extended
+  std::optional<uint32_t> Published;  // the ErrorLevel HOB, if any
+};
+RecordFacts ExplainRecord(std::span<const uint8_t> Record);
+
+// What `config decode` prints: the facts above as lines.
 std::string DescribeRecord(std::span<const uint8_t> Record);
 
 }  // namespace pei::config

@@ -104,7 +104,8 @@ namespace {
 // offset when the store came from a dump), or "no DebugMessageConfig (N variables)".
 std::string DescribeConfig(const VariableStore& Store, const ParsedVariableStore* Parsed) {
   const Variable* Config = Store.Find(guids::DebugMessageConfig, DebugMessageConfigName);
-  if (!Config) return "no DebugMessageConfig (" + std::to_string(Store.All().size()) + " variables)";
+  const size_t Count = Store.All().size();
+  if (!Config) return "no DebugMessageConfig (" + std::to_string(Count) + (Count == 1 ? " variable)" : " variables)");
   std::string At;
   if (Parsed)
     for (const ParsedVariable& V : Parsed->Variables)
