@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,6 +136,54 @@ TEST(Trace, IndentsCodeThatAServiceRunsByTheCallsOpen) {
   ASSERT_GE(CallIndents.size(), 4u);
   for (size_t I = 2; I < CallIndents.size(); ++I) EXPECT_EQ(CallIndents[I], CallIndents[I - 1] + 4) << I;
   EXPECT_EQ(CodeIndent + 12, CallIndents.back());
+}
+
+// Each entry point and notification is marked where it begins and where it
+// returns, and the count the return names is the code lines between.
+TEST(Trace, MarksWhereEachEntryPointAndNotificationBeginsAndReturns) {
+  const Traced T = TraceRun({});
+  ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
+  std::vector<std::string> Markers;
+  std::vector<size_t> Between;
+  for (const std::string& L : Lines(T.Trace)) {
+    if (L.starts_with("== ")) {
+      Markers.push_back(L);
+      Between.push_back(0);
+    } else if (L.starts_with("0x") && !Between.empty()) {
+      ++Between.back();
+    }
+  }
+  ASSERT_EQ(Markers.size(), 4u) << T.Trace.substr(0, 2000);
+  EXPECT_EQ(Markers[0], "== entry point of ErrorLevelPei begins");
+  EXPECT_EQ(Markers[1], "== entry point of ErrorLevelPei returned EFI_SUCCESS (" + std::to_string(Between[0]) + " instructions)");
+  EXPECT_EQ(Markers[2], "== dispatch notification OnReadOnlyVariableReady on 2AB86EF5-ECB5-4134-B556-3854CA1FE1B4 begins");
+  EXPECT_EQ(Markers[3], "== dispatch notification OnReadOnlyVariableReady returned EFI_SUCCESS (" +
+                            std::to_string(Between[2]) + " instructions)");
+  EXPECT_EQ(Between[1], 0u);  // nothing runs between the entry point's return and the notification
+  EXPECT_EQ(Between[3], 0u);
+}
+
+// --trace-registers: the eight general registers end every code line, as
+// they stand before its code runs: the entry point's first instruction loads
+// its second argument, PeiServices (0x00020100), into EAX, and the next line
+// shows it there.
+TEST(Trace, RegistersAreThoseBeforeEachLinesCodeRuns) {
+  for (const bool Blocks : {false, true}) {
+    SCOPED_TRACE(Blocks ? "blocks" : "instructions");
+    std::vector<std::string> Args = {"--trace-registers"};
+    if (Blocks) Args.push_back("--trace-blocks");
+    const Traced T = TraceRun(Args);
+    ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
+    const std::regex Registers(".*   eax=[0-9a-f]{8} ecx=[0-9a-f]{8} edx=[0-9a-f]{8} ebx=[0-9a-f]{8} esp=[0-9a-f]{8} "
+                               "ebp=[0-9a-f]{8} esi=[0-9a-f]{8} edi=([0-9a-f]{8})$");
+    const auto Code = CodeLines(T.Trace);
+    ASSERT_GE(Code.size(), 2u);
+    for (const std::string& L : Code) ASSERT_TRUE(std::regex_match(L, Registers)) << L;
+    if (!Blocks) {
+      EXPECT_NE(Code[0].find("mov eax, dword ptr [esp + 8]"), std::string::npos) << Code[0];
+      EXPECT_NE(Code[1].find(" eax=00020100 "), std::string::npos) << Code[1];
+    }
+  }
 }
 
 TEST(Trace, EndsWithTheGuardThatStoppedTheRun) {
