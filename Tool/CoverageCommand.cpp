@@ -37,14 +37,17 @@ struct CoverageOptions {
 void CountRun(coverage::CoverageSet& Into, Platform& P, const std::map<std::string, std::string>& Folders,
               std::optional<std::string>& Fault) {
   BlockCounter Counter;
+  coverage::EdgeCounter Edges;
   P.AddObserver(Counter);
+  P.AddObserver(Edges);
   try {
     P.Dispatch();
   } catch (const GuestFault& F) {
     if (!Fault) Fault = F.what();
   }
+  P.RemoveObserver(Edges);
   P.RemoveObserver(Counter);
-  coverage::AddRun(Into, P, Counter, Folders);
+  coverage::AddRun(Into, P, Counter, Edges, Folders);
 }
 
 // Keeps only the PEIMs asked for; each must have run.
@@ -61,14 +64,19 @@ std::string Counted(size_t Hit, size_t Found, const char* What) {
   return std::to_string(Hit) + " of " + std::to_string(Found) + " " + What;
 }
 
-// The tracefile's lines and functions, hit and found.
+// The tracefile's lines, functions and branches, hit and found.
 std::string Summary(const coverage::SourceCoverage& Source) {
   size_t Lines = 0, LinesHit = 0, Functions = 0, FunctionsHit = 0;
   for (const auto& [File, Counts] : Source.Lines)
     for (const auto& [Line, Count] : Counts) ++Lines, LinesHit += Count > 0;
   for (const auto& [File, Counts] : Source.Functions)
     for (const auto& [Function, Count] : Counts) ++Functions, FunctionsHit += Count > 0;
-  return Counted(LinesHit, Lines, "lines") + ", " + Counted(FunctionsHit, Functions, "functions") + " ran";
+  size_t Branches = 0, BranchesHit = 0;
+  for (const auto& [File, ByLine] : Source.Branches)
+    for (const auto& [Line, Jumps] : ByLine)
+      for (const auto& J : Jumps) Branches += 2, BranchesHit += (J && J->Taken > 0) + (J && J->NotTaken > 0);
+  return Counted(LinesHit, Lines, "lines") + ", " + Counted(FunctionsHit, Functions, "functions") + " ran, " +
+         Counted(BranchesHit, Branches, "branches") + " taken";
 }
 
 coverage::SourceCoverage SourceLines(const coverage::CoverageSet& Set, const CoverageOptions& O) {

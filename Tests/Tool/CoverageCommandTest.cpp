@@ -433,6 +433,67 @@ TEST(CoverageLcov, AgreesLineByLineWithTheTraceOfTheSameRun) {
   EXPECT_EQ(FromLcov, FromTrace);
 }
 
+// The BRDA counts of one source line, summed over its conditional jumps:
+// (taken, not taken); "-" (never ran) counts as nothing.
+std::map<std::string, std::pair<long, long>> BranchesByLine(const std::string& Tracefile) {
+  std::map<std::string, std::pair<long, long>> Out;
+  std::string File;
+  for (const std::string& L : Lines(Tracefile)) {
+    if (L.starts_with("SF:")) File = std::filesystem::path(L.substr(3)).lexically_relative(kSource).string();
+    if (!L.starts_with("BRDA:")) continue;
+    std::vector<std::string> Fields;
+    std::istringstream In(L.substr(5));
+    for (std::string F; std::getline(In, F, ',');) Fields.push_back(F);
+    EXPECT_EQ(Fields.size(), 4u) << L;
+    if (Fields.size() != 4 || Fields[3] == "-") continue;
+    auto& Counts = Out[File + ":" + Fields[0]];
+    (Fields[2] == "0" ? Counts.first : Counts.second) += std::stol(Fields[3]);
+  }
+  return Out;
+}
+
+// Two ways to the same branch counts: in the trace each conditional jump is
+// followed by the instruction it went to (its target: taken); the tracefile
+// counts the blocks the run went to after each one.
+TEST(CoverageLcov, BranchesAgreeWithTheTraceOfTheSameRun) {
+  const std::vector<std::string> Run = {"--levels", "INFO,ERROR"};
+  const Traced T = TraceRun(Run);
+  ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
+  static const std::regex Jump(R"(^0x([0-9A-F]{8})  \S+ +(j(?!mp)[a-z]+|loop[a-z]*) 0x([0-9a-f]+) +(\S+:[0-9]+)$)");
+  std::vector<std::string> Code;
+  for (const std::string& L : Lines(T.Trace))
+    if (const size_t At = L.find_first_not_of(' '); At != std::string::npos && L.compare(At, 2, "0x") == 0)
+      Code.push_back(L.substr(At));
+  std::map<std::string, std::pair<long, long>> FromTrace;
+  for (size_t I = 0; I + 1 < Code.size(); ++I) {
+    std::smatch M;
+    if (!std::regex_match(Code[I], M, Jump)) continue;
+    const bool Taken = std::stoul(Code[I + 1].substr(2, 8), nullptr, 16) == std::stoul(M[3].str(), nullptr, 16);
+    auto& Counts = FromTrace[M[4].str()];
+    ++(Taken ? Counts.first : Counts.second);
+  }
+  ASSERT_GE(FromTrace.size(), 5u);
+  const CoverageOutput C = Coverage(Run);
+  ASSERT_EQ(C.Run.ExitCode, 0) << C.Run.Err;
+  EXPECT_EQ(BranchesByLine(C.Lcov), FromTrace);
+}
+
+// `if (Services == NULL) return ...;`: a run with the services pointer goes
+// past the early return once, one without it takes the return once; the
+// line's branch counts are the same pair the other way round.
+TEST(CoverageLcov, AnEarlyReturnShowsAsABranch) {
+  constexpr const char* kFile = "ErrorLevelPei/ErrorLevelPei.cpp";
+  const std::string Line = std::string(kFile) + ":" + std::to_string(LineOf(kFile, "if (Services == NULL) {"));
+  const CoverageOutput Plain = Coverage({"--variable-ppi", "before"});
+  const CoverageOutput Zero = Coverage({"--zero-services-pointer"});
+  ASSERT_EQ(Plain.Run.ExitCode, 0) << Plain.Run.Err;
+  ASSERT_EQ(Zero.Run.ExitCode, 0) << Zero.Run.Err;
+  const auto P = BranchesByLine(Plain.Lcov).at(Line), Z = BranchesByLine(Zero.Lcov).at(Line);
+  EXPECT_EQ(P.first + P.second, 1);
+  EXPECT_EQ(Z, std::make_pair(P.second, P.first));
+  EXPECT_NE(Plain.Run.Out.find(" branches taken\n"), std::string::npos) << Plain.Run.Out;
+}
+
 TEST(CoverageLcov, IsReadByLcovAndGenhtml) {
   const ScratchDir Dir("coverage-lcov");
   const std::string Info = Dir / "all.info", Html = Dir / "html";
@@ -441,9 +502,13 @@ TEST(CoverageLcov, IsReadByLcovAndGenhtml) {
   const std::string Summary = Dir / "summary.txt";
   EXPECT_EQ(std::system(("lcov --summary '" + Info + "' >'" + Summary + "' 2>&1").c_str()), 0) << ReadText(Summary);
   EXPECT_NE(ReadText(Summary).find("lines......: "), std::string::npos) << ReadText(Summary);
+  EXPECT_EQ(std::system(("lcov --rc lcov_branch_coverage=1 --summary '" + Info + "' >'" + Summary + "' 2>&1").c_str()), 0)
+      << ReadText(Summary);
+  EXPECT_NE(ReadText(Summary).find("branches...: "), std::string::npos) << ReadText(Summary);
   EXPECT_EQ(std::system(("lcov --list '" + Info + "' >'" + Summary + "' 2>&1").c_str()), 0) << ReadText(Summary);
   EXPECT_NE(ReadText(Summary).find("ErrorLevelPei.cpp"), std::string::npos) << ReadText(Summary);
   EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/index.html"));
+  EXPECT_NE(ReadText(Html + "/index.html").find("Branches"), std::string::npos) << "genhtml made no branch figures";
   // Each page lies under its path in the source tree, wherever the tree is.
   EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/ErrorLevelPei/ErrorLevelPei.cpp.gcov.html"));
   EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/Library/BaseLib/String.cpp.gcov.html"));
