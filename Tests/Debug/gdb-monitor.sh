@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Debian's gdb, in batch mode, with gdb's `monitor` commands and the tool's
 # live console, attached the way `pei-emu run --gdb 0` says.
-#   gdb-monitor.sh PEI_EMU SOURCE_DIR reset|hobs|console|script
+#   gdb-monitor.sh PEI_EMU SOURCE_DIR reset|guard|hobs|console|script
 # reset:   a breakpoint in the notification, `monitor reset`, the same
 #          breakpoint hit again in the new run, which ends normally and
 #          whose console says it started again.
+# guard:   at the SIGSEGV stop of a guard (CreateHob hands out flash), a
+#          reset runs the module again, to the same guard, and the run ends
+#          with that signal.
 # hobs:    `monitor hobs` after CreateHob shows the module's new HOB.
 # console: at a breakpoint after the module's message, the message is on
 #          the pipe the tool's stdout goes to while the guest is held; the
@@ -41,7 +44,9 @@ count() {  # count FILE REGEX
 cd "$work"
 # The tool's stdout is a pipe (cat copies what comes through it at once),
 # as a terminal or a log collector would read it.
-{ "$pei_emu" run --gdb 0 --gdb-script attach.gdb 2> run.err | cat > run.out; } &
+run_args=()
+if [ "$mode" = guard ]; then run_args=(--fail CreateHob=EFI_SUCCESS@0xFFF00000); fi
+{ "$pei_emu" run --gdb 0 --gdb-script attach.gdb "${run_args[@]}" 2> run.err | cat > run.out; exit "${PIPESTATUS[0]}"; } &
 emu_pid=$!
 attach=""
 for _ in $(seq 300); do
@@ -66,6 +71,12 @@ message_line="$(grep -n 'EmitDebugMessage(kHobErrorLevelMessageLevel' "$source_d
   case "$mode" in
     reset)
       echo "break OnReadOnlyVariableReady"
+      echo "continue"
+      echo "monitor reset"
+      echo "continue"
+      echo "continue"
+      ;;
+    guard)
       echo "continue"
       echo "monitor reset"
       echo "continue"
@@ -105,8 +116,13 @@ fi
 status=0
 wait "$emu_pid" || status=$?
 emu_pid=""
-[ "$status" -eq 0 ] || fail "pei-emu exited with $status"
-expect gdb.out '^\[Inferior 1 \(Remote target\) exited normally\]$' "the exit reply"
+if [ "$mode" = guard ]; then
+  [ "$status" -eq 3 ] || fail "pei-emu exited with $status, not 3 (a guard fired)"
+  expect gdb.out '^Program terminated with signal SIGSEGV, Segmentation fault\.$' "the end of the run"
+else
+  [ "$status" -eq 0 ] || fail "pei-emu exited with $status"
+  expect gdb.out '^\[Inferior 1 \(Remote target\) exited normally\]$' "the exit reply"
+fi
 grep -q "(y or n)" gdb.out && fail "gdb asked a question"
 
 case "$mode" in
@@ -120,6 +136,13 @@ case "$mode" in
     [ "$(sed -n '/^reset: /,$p' run.out | grep -c 'HobErrorLevel : 0x8800004F')" -eq 1 ] || fail "the message before the reset"
     # The new run's HOB list is a fresh one: one error-level HOB.
     [ "$(count run.out 'GUID_EXTENSION length 0x0020 GUID 091AAE73-6D75-479E-8D16-8E38D8C858C6')" -eq 1 ] || fail "HOBs of the first run kept"
+    ;;
+  guard)
+    [ "$(count gdb.out '^Program received signal SIGSEGV, Segmentation fault\.$')" -eq 2 ] || fail "not the guard in both runs"
+    [ "$(count gdb.out '^pei-emu: guard: write to flash at 0xFFF000[0-9A-F]{2} ')" -eq 2 ] || fail "not the guard's message twice"
+    expect gdb.out '^reset: the run starts again; stopped at its first instruction, ErrorLevelPeiEntry' "the reset's reply"
+    expect run.out '^reset: the debugger reset the run; it starts again from its first instruction$' "the reset on the console"
+    [ "$(count run.out '^PEIM ErrorLevelPei: entry point returned EFI_SUCCESS')" -eq 2 ] || fail "not two entry points"
     ;;
   hobs)
     [ "$(count gdb.out '^HOB list at 0x00200000, 3 HOBs:$')" -eq 2 ] || fail "the HOB list's head, twice"
