@@ -235,11 +235,19 @@ std::vector<std::string> SymbolCommands(const Platform& P, const std::string& In
   return Commands;
 }
 
+// gdb keeps the registers it read across a monitor command; after `monitor
+// reset` they are no longer the guest's, so a hook flushes them after each.
+// A command line takes one line per command: there the hook is defined
+// through gdb's Python.
+constexpr char kMonitorHook[] = "define hookpost-monitor\nmaintenance flush register-cache\nend";
+constexpr char kMonitorHookLine[] =
+    "python gdb.execute(\"define hookpost-monitor\\nmaintenance flush register-cache\\nend\")";
+
 // The commands that attach gdb with every PEIM's symbols and no question
 // asked: add-symbol-file asks unless confirmations are off, so they are off
-// only around it.
-std::vector<std::string> AttachCommands(const std::vector<std::string>& Symbols, uint16_t Port) {
-  std::vector<std::string> Commands = {"set architecture i386"};
+// only around it. Hook: the monitor hook as the first command.
+std::vector<std::string> AttachCommands(const std::vector<std::string>& Symbols, uint16_t Port, const char* Hook) {
+  std::vector<std::string> Commands = {Hook, "set architecture i386"};
   if (!Symbols.empty()) {
     Commands.push_back("set confirm off");
     Commands.insert(Commands.end(), Symbols.begin(), Symbols.end());
@@ -254,15 +262,13 @@ std::vector<std::string> AttachCommands(const std::vector<std::string>& Symbols,
 // for `gdb -x`, written before the run waits.
 void AnnounceDebugger(const Platform& P, const std::string& Input, const std::string& DefaultImage, uint16_t Port,
                       const std::string& Script) {
-  const auto Commands = AttachCommands(SymbolCommands(P, Input, DefaultImage), Port);
+  const auto Symbols = SymbolCommands(P, Input, DefaultImage);
   std::string Line = "gdb -q";
-  for (const std::string& C : Commands) Line += " -ex " + ShellWord(C);
+  for (const std::string& C : AttachCommands(Symbols, Port, kMonitorHookLine)) Line += " -ex " + ShellWord(C);
   std::fprintf(stderr, "gdb: attach: %s\n", Line.c_str());
   if (!Script.empty()) {
-    // gdb keeps the registers it read across a monitor command; after
-    // `monitor reset` they are no longer the guest's.
-    std::string Text = "define hookpost-monitor\nmaintenance flush register-cache\nend\n";
-    for (const std::string& C : Commands) Text += C + "\n";
+    std::string Text;
+    for (const std::string& C : AttachCommands(Symbols, Port, kMonitorHook)) Text += C + "\n";
     OutputFile Out("--gdb-script " + Script, Script);
     Out.Write(Text);
     Out.Commit();

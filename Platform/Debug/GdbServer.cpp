@@ -266,7 +266,7 @@ void GdbServer::Stop(std::optional<uint32_t> Address, const std::string& Reply) 
     AnswerReset = false;
     SendOutput("reset: the run starts again; " +
                (Address ? "stopped at its first instruction, " + P.SymbolAt(*Address) : std::string("a guard stopped it")) +
-               " (gdb shows its registers after `maintenance flush register-cache`)\n");
+               "\n");
     Send("OK");
   }
   if (Waiting) {

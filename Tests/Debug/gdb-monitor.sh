@@ -2,9 +2,9 @@
 # Debian's gdb, in batch mode, with gdb's `monitor` commands and the tool's
 # live console, attached the way `pei-emu run --gdb 0` says.
 #   gdb-monitor.sh PEI_EMU SOURCE_DIR reset|guard|hobs|console|script
-# reset:   a breakpoint in the notification, `monitor reset`, the same
-#          breakpoint hit again in the new run, which ends normally and
-#          whose console says it started again.
+# reset:   a breakpoint in the notification, `monitor reset` (gdb then at
+#          the entry point), the same breakpoint hit again in the new run,
+#          which ends normally and whose console says it started again.
 # guard:   at the SIGSEGV stop of a guard (CreateHob hands out flash), a
 #          reset runs the module again, to the same guard, and the run ends
 #          with that signal.
@@ -73,6 +73,7 @@ message_line="$(grep -n 'EmitDebugMessage(kHobErrorLevelMessageLevel' "$source_d
       echo "break OnReadOnlyVariableReady"
       echo "continue"
       echo "monitor reset"
+      echo 'p $pc'
       echo "continue"
       echo "continue"
       ;;
@@ -129,6 +130,8 @@ case "$mode" in
   reset)
     [ "$(count gdb.out '^Breakpoint 1, OnReadOnlyVariableReady ')" -eq 2 ] || fail "the breakpoint not hit again after the reset"
     expect gdb.out '^reset: the run starts again; stopped at its first instruction, ErrorLevelPeiEntry' "the reset's reply"
+    # The attach commands' hook: gdb reads the new run's registers, not those it had.
+    expect gdb.out '^\$1 = .* 0xfff00220 <ErrorLevelPeiEntry' "gdb at the entry point after the reset"
     # The console of both runs: the reset between the first run's entry point and the second's.
     expect run.out '^reset: the debugger reset the run; it starts again from its first instruction$' "the reset on the console"
     [ "$(count run.out '^PEIM ErrorLevelPei: entry point returned EFI_SUCCESS')" -eq 2 ] || fail "not two entry points"
