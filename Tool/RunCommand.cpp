@@ -718,6 +718,7 @@ void SetUp(const RunOptions& O, const CommandContext& Context, RunReport& R, std
 // the console begun afresh.
 void Restart(RunReport& R, Platform& P, RunWatchers& W, TraceRequest& Trace) {
   constexpr char kResetLine[] = "reset: the debugger reset the run; it starts again from its first instruction";
+  if (W.Live) W.Live->Lines().Count(R.CodesNotFormatted);  // the run that ends: its lines past the bound
   P.Reset();
   R.Result = {};
   R.Codes.clear();
