@@ -75,8 +75,10 @@ std::string Summary(const coverage::SourceCoverage& Source) {
   for (const auto& [File, ByLine] : Source.Branches)
     for (const auto& [Line, Jumps] : ByLine)
       for (const auto& J : Jumps) Branches += 2, BranchesHit += (J && J->Taken > 0) + (J && J->NotTaken > 0);
-  return Counted(LinesHit, Lines, "lines") + ", " + Counted(FunctionsHit, Functions, "functions") + " ran, " +
-         Counted(BranchesHit, Branches, "branches") + " taken";
+  const std::string Ran = Counted(LinesHit, Lines, "lines") + ", " + Counted(FunctionsHit, Functions, "functions") + " ran";
+  // Collected blocks tell no way a jump went: no branch figures then.
+  if (Source.Branches.empty()) return Ran + " (no branch figures without a run)";
+  return Ran + ", " + Counted(BranchesHit, Branches, "branches") + " taken";
 }
 
 coverage::SourceCoverage SourceLines(const coverage::CoverageSet& Set, const CoverageOptions& O) {

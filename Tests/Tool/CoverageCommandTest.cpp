@@ -644,6 +644,9 @@ TEST(SuiteCoverage, ParallelRunsAppendWholeLinesThatCoverageReads) {
   EXPECT_EQ(LineCount(ReadText(Info), "ErrorLevelPei/ErrorLevelPei.cpp", LineOf("ErrorLevelPei/ErrorLevelPei.cpp",
                                                                                 "return (*PeiServices)->NotifyPpi")),
             2);
+  // Blocks alone tell no way a jump went: no branch records, and the summary says so.
+  EXPECT_EQ(ReadText(Info).find("BRDA:"), std::string::npos);
+  EXPECT_NE(R.Out.find(" functions ran (no branch figures without a run)\n"), std::string::npos) << R.Out;
 }
 
 // A PEIM named by its user-interface section may hold any bytes; the file
