@@ -44,13 +44,14 @@ count() {  # count FILE REGEX
 cd "$work"
 # The tool's stdout is a pipe (cat copies what comes through it at once),
 # as a terminal or a log collector would read it.
+: > run.err  # there before the tool starts: the loop below reads it at once
 run_args=()
 if [ "$mode" = guard ]; then run_args=(--fail CreateHob=EFI_SUCCESS@0xFFF00000); fi
 { "$pei_emu" run --gdb 0 --gdb-script attach.gdb "${run_args[@]}" 2> run.err | cat > run.out; exit "${PIPESTATUS[0]}"; } &
 emu_pid=$!
 attach=""
 for _ in $(seq 300); do
-  attach="$(sed -n 's/^gdb: attach: //p' run.err)"
+  attach="$(sed -n 's/^gdb: attach: //p' run.err || true)"
   [ -n "$attach" ] && [ -s attach.gdb ] && break
   kill -0 "$emu_pid" 2>/dev/null || fail "pei-emu ended before it said how to attach"
   sleep 0.1
@@ -98,7 +99,8 @@ message_line="$(grep -n 'EmitDebugMessage(kHobErrorLevelMessageLevel' "$source_d
       echo "break $file:$message_line"
       echo "continue"
       echo "next"
-      echo "shell echo \"console before the end: \$(grep -c 'HobErrorLevel : 0x8800004F' run.out)\""
+      # cat copies the pipe to run.out as it reads it: a few seconds for it to get its turn.
+      echo "shell for _ in \$(seq 50); do grep -q 'HobErrorLevel : 0x8800004F' run.out && break; sleep 0.1; done; echo \"console before the end: \$(grep -c 'HobErrorLevel : 0x8800004F' run.out)\""
       echo "monitor status-codes"
       echo "monitor ppis"
       echo "monitor frobnicate now"
