@@ -2,7 +2,7 @@
 // `run` does (the same options), or every `measure` scenario when given none,
 // or reads the blocks the test suite collected (--from), and writes a drcov
 // file for disassembler coverage viewers, an lcov tracefile of source lines
-// and genhtml's HTML report.
+// and branches, and genhtml's HTML report.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -230,10 +230,11 @@ void AddCoverageCommand(CLI::App& App, const CommandContext& Context) {
           ->type_name("FILE"),
       Cmd->add_option("--lcov", Options->Lcov,
                       "write an lcov tracefile of the source lines, every line of the debug companion's line table "
-                      "with the times it ran (0: never), e.g. --lcov run.info")
+                      "with the times it ran (0: never), and of the branches, each conditional jump taken and not "
+                      "taken (from a run, not --from), e.g. --lcov run.info")
           ->type_name("FILE"),
       Cmd->add_option("--html", Options->Html,
-                      "write genhtml's report of the source lines to DIR: a new or empty folder, or one holding a "
+                      "write genhtml's report of the source lines and branches to DIR: a new or empty folder, or one holding a "
                       "report of this tool's, which is replaced whole; e.g. --html cov")
           ->type_name("DIR"),
       Cmd->add_option("--from", Options->From,
