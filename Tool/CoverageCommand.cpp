@@ -2,7 +2,7 @@
 // `run` does (the same options), or every `measure` scenario when given none,
 // or reads the blocks the test suite collected (--from), and writes a drcov
 // file for disassembler coverage viewers, an lcov tracefile of source lines
-// and genhtml's HTML report.
+// and branches, and genhtml's HTML report.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -37,14 +37,17 @@ struct CoverageOptions {
 void CountRun(coverage::CoverageSet& Into, Platform& P, const std::map<std::string, std::string>& Folders,
               std::optional<std::string>& Fault) {
   BlockCounter Counter;
+  coverage::EdgeCounter Edges;
   P.AddObserver(Counter);
+  P.AddObserver(Edges);
   try {
     P.Dispatch();
   } catch (const GuestFault& F) {
     if (!Fault) Fault = F.what();
   }
+  P.RemoveObserver(Edges);
   P.RemoveObserver(Counter);
-  coverage::AddRun(Into, P, Counter, Folders);
+  coverage::AddRun(Into, P, Counter, Edges, Folders);
 }
 
 // Keeps only the PEIMs asked for; each must have run.
@@ -61,14 +64,21 @@ std::string Counted(size_t Hit, size_t Found, const char* What) {
   return std::to_string(Hit) + " of " + std::to_string(Found) + " " + What;
 }
 
-// The tracefile's lines and functions, hit and found.
+// The tracefile's lines, functions and branches, hit and found.
 std::string Summary(const coverage::SourceCoverage& Source) {
   size_t Lines = 0, LinesHit = 0, Functions = 0, FunctionsHit = 0;
   for (const auto& [File, Counts] : Source.Lines)
     for (const auto& [Line, Count] : Counts) ++Lines, LinesHit += Count > 0;
   for (const auto& [File, Counts] : Source.Functions)
     for (const auto& [Function, Count] : Counts) ++Functions, FunctionsHit += Count > 0;
-  return Counted(LinesHit, Lines, "lines") + ", " + Counted(FunctionsHit, Functions, "functions") + " ran";
+  size_t Branches = 0, BranchesHit = 0;
+  for (const auto& [File, ByLine] : Source.Branches)
+    for (const auto& [Line, Jumps] : ByLine)
+      for (const auto& J : Jumps) Branches += 2, BranchesHit += (J && J->Taken > 0) + (J && J->NotTaken > 0);
+  const std::string Ran = Counted(LinesHit, Lines, "lines") + ", " + Counted(FunctionsHit, Functions, "functions") + " ran";
+  // Collected blocks tell no way a jump went: no branch figures then.
+  if (Source.Branches.empty()) return Ran + " (no branch figures without a run)";
+  return Ran + ", " + Counted(BranchesHit, Branches, "branches") + " taken";
 }
 
 coverage::SourceCoverage SourceLines(const coverage::CoverageSet& Set, const CoverageOptions& O) {
@@ -220,10 +230,11 @@ void AddCoverageCommand(CLI::App& App, const CommandContext& Context) {
           ->type_name("FILE"),
       Cmd->add_option("--lcov", Options->Lcov,
                       "write an lcov tracefile of the source lines, every line of the debug companion's line table "
-                      "with the times it ran (0: never), e.g. --lcov run.info")
+                      "with the times it ran (0: never), and of the branches, each conditional jump taken and not "
+                      "taken (from a run, not --from), e.g. --lcov run.info")
           ->type_name("FILE"),
       Cmd->add_option("--html", Options->Html,
-                      "write genhtml's report of the source lines to DIR: a new or empty folder, or one holding a "
+                      "write genhtml's report of the source lines and branches to DIR: a new or empty folder, or one holding a "
                       "report of this tool's, which is replaced whole; e.g. --html cov")
           ->type_name("DIR"),
       Cmd->add_option("--from", Options->From,

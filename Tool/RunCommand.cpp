@@ -23,6 +23,8 @@
 #include "InputFile.h"
 #include "JsonOutput.h"
 #include "OptionChecks.h"
+#include "RunConsole.h"
+#include "RunDebugger.h"
 #include "RunSetup.h"
 #include "Symbolizer.h"
 #include "Trace.h"
@@ -34,10 +36,6 @@ namespace {
 
 // The signal a debugger hears when a guard ended the run.
 constexpr int kGuardSignal = 11;  // SIGSEGV
-
-constexpr size_t kHexBytesPerLine = 16;
-// A payload up to this size is shown on the HOB's own line.
-constexpr size_t kInlinePayloadBytes = 16;
 
 // Console text of the guest (status codes, entry points, notifications)
 // kept and printed in full; later lines are counted only.
@@ -71,6 +69,8 @@ struct RunOptions {
   uint64_t MaxMemoryMiB = Scenario{}.MaxHostMemory >> 20;
   uint64_t MaxConsoleBytes = kDefaultMaxConsoleBytes;
   std::optional<uint16_t> GdbPort;  // serve a debugger on 127.0.0.1:PORT (0: any free port)
+  std::string GdbScript;            // with --gdb: the attach commands written here for gdb -x
+  bool TraceRegisters = false;      // with --trace: the general registers on each line
 };
 
 // One `--fail` as given and as the platform takes it.
@@ -79,29 +79,6 @@ struct Failure {
   ServiceOverride Override;
   std::optional<uint32_t> Call;  // only this call (1 = the first); nullopt: every call
 };
-
-// A status code as the console listener saw it during the report.
-struct ReportedCode {
-  std::string Line;
-  console::DecodedStatusCode Decoded;
-  size_t NotificationsDone = 0;  // size of the notification log at the report
-};
-
-std::string Hex16(uint16_t V) {
-  char T[8];
-  std::snprintf(T, sizeof T, "0x%04X", V);
-  return T;
-}
-
-// Bytes as hex, kHexBytesPerLine to a line, each line indented.
-std::string HexLines(std::span<const uint8_t> Bytes, const char* Indent) {
-  std::string Text;
-  for (size_t At = 0; At < Bytes.size(); At += kHexBytesPerLine) {
-    const size_t Count = std::min(kHexBytesPerLine, Bytes.size() - At);
-    Text += (At ? "\n" : "") + std::string(Indent) + config::ToHex(Bytes.subspan(At, Count));
-  }
-  return Text;
-}
 
 // --- Options ---------------------------------------------------------------------
 
@@ -212,32 +189,6 @@ std::string MapIn(const std::filesystem::path& Folder, const std::string& Name) 
   return std::filesystem::is_regular_file(Map, Ec) ? Map.string() : std::string();
 }
 
-// Where gdb wants each image's symbols: its debug companion (beside the
-// input, else beside the default module image) at an offset of the address
-// of its RVA 0 less the companion's image base. A companion whose headers are
-// not a PE32 image's is passed over.
-void AnnounceSymbols(const Platform& P, const std::string& Input, const std::string& DefaultImage) {
-  for (const LoadedImageInfo& I : P.LoadedImages()) {
-    std::string Line = "gdb: " + I.Name + ": RVA 0 at " + Hex32(I.Base) + "; no debug image " + I.Name + ".debug.efi found";
-    for (const auto& Folder : {std::filesystem::path(Input).parent_path(), std::filesystem::path(DefaultImage).parent_path()}) {
-      if (!coverage::IsPlainFileName(I.Name)) break;
-      const auto Companion = Folder / (I.Name + ".debug.efi");
-      std::error_code Ec;
-      if (!std::filesystem::is_regular_file(Companion, Ec)) continue;
-      uint32_t LinkedBase = 0;
-      try {
-        LinkedBase = coverage::ReadCompanion(Companion.string()).ImageBase;
-      } catch (const InputError&) {
-        continue;
-      }
-      const uint32_t Offset = I.Base - LinkedBase;
-      Line = "gdb: " + I.Name + ": symbols: add-symbol-file " + Companion.string() + " -o " + Hex32(Offset);
-      break;
-    }
-    std::fprintf(stderr, "%s\n", Line.c_str());
-  }
-}
-
 // The flash layout for the input. A lone image is named by its file and uses
 // the map beside it; a PEIM of a volume uses the map of its name beside the
 // input, else the one beside the default module image (names in fault
@@ -283,33 +234,6 @@ struct RunReport {
   std::vector<ReportedCode> Codes;  // the first status codes, while the console bound had room
   uint64_t CodeBytes = 0;           // of their lines
   uint64_t CodesNotFormatted = 0;   // kept by the platform, past the console bound
-};
-
-// A console line, its newlines kept, every other control character and any
-// byte that is not UTF-8 escaped: a guest's text cannot drive the terminal.
-void PrintLine(const std::string& Line) { std::printf("%s\n", console::ForTerminal(Line, true).c_str()); }
-
-// Prints lines in full until MaxBytes have gone out, then only counts them;
-// Close says in one line how many were left out, and why.
-class BoundedConsole {
- public:
-  explicit BoundedConsole(uint64_t MaxBytes) : MaxBytes(MaxBytes) {}
-  void Print(const std::string& Line) {
-    if (Bytes >= MaxBytes) return Count(1);
-    Bytes += Line.size() + 1;
-    PrintLine(Line);
-  }
-  void Count(uint64_t Lines) { Dropped += Lines; }
-  void Close() const {
-    if (Dropped != 0)
-      std::printf("console: %llu more lines not shown (console bound of %llu bytes; --max-console-bytes)\n",
-                  static_cast<unsigned long long>(Dropped), static_cast<unsigned long long>(MaxBytes));
-  }
-
- private:
-  uint64_t MaxBytes;
-  uint64_t Bytes = 0;
-  uint64_t Dropped = 0;
 };
 
 // The status codes the platform counted past its bound, in one line.
@@ -365,25 +289,6 @@ std::vector<std::pair<const Hob*, uint32_t>> ErrorLevelHobs(const std::vector<Ho
   return Found;
 }
 
-const char* HobTypeName(uint16_t Type) {
-  switch (Type) {
-    case 0x0001: return "HANDOFF";
-    case 0x0002: return "MEMORY_ALLOCATION";
-    case 0x0003: return "RESOURCE_DESCRIPTOR";
-    case 0x0004: return "GUID_EXTENSION";
-    case 0x0005: return "FV";
-    case 0x0006: return "CPU";
-    case 0x0007: return "MEMORY_POOL";
-    case 0x0009: return "FV2";
-    case 0x000A: return "LOAD_PEIM_UNUSED";
-    case 0x000B: return "UEFI_CAPSULE";
-    case 0x000C: return "FV3";
-    case 0xFFFE: return "UNUSED";
-    case 0xFFFF: return "END_OF_HOB_LIST";
-    default: return "unknown";
-  }
-}
-
 std::vector<std::string> LevelNameList(uint32_t Mask) {
   std::vector<std::string> Names;
   if (Mask == 0) return Names;
@@ -414,28 +319,6 @@ std::string DescribeFailure(const Failure& F) {
 
 // --- Console output ----------------------------------------------------------------
 
-std::string Figures(const CallFigures& F) {
-  return std::to_string(F.Instructions) + " instructions, " + std::to_string(F.StackBytes) + " bytes of stack";
-}
-
-std::string PeimLine(const PeimRun& P) {
-  return "PEIM " + P.Name + ": entry point returned " + console::StatusName(P.EntryStatus) + " (" +
-         Figures(P.Entry) + ")";
-}
-
-std::string NotificationLine(const NotificationRun& N) {
-  return std::string(N.Callback ? "callback" : "dispatch") + " notification on " + N.Ppi.ToString() + ": returned " +
-         console::StatusName(N.Status) + " (" + Figures(N.Figures) + ")";
-}
-
-std::string RawLines(const StatusCodeRecord& R) {
-  std::string Text = "    raw: type " + Hex32(R.Type) + " value " + Hex32(R.Value) + " instance " + Hex32(R.Instance) +
-                     " caller " + (R.CallerId ? R.CallerId->ToString() : "(none)");
-  if (R.DataAddress == 0) return Text + ", no data";
-  Text += ", data at " + Hex32(R.DataAddress) + ", " + std::to_string(R.Data.size()) + " bytes:\n";
-  return Text + HexLines(R.Data, "      ");
-}
-
 std::vector<std::string> ScenarioParts(const RunReport& R) {
   std::vector<std::string> Parts = {R.Used.VariablePpi == VariablePpiTiming::Never
                                         ? std::string("variable PPI never installed")
@@ -448,55 +331,18 @@ std::vector<std::string> ScenarioParts(const RunReport& R) {
   return Parts;
 }
 
-// The console in the order things happened: PEIM entry points and
-// notifications as they returned, status codes as they were reported.
-std::vector<std::string> Timeline(const RunReport& R, const Platform& P, bool Raw) {
-  const auto& Peims = R.Result.Peims;
-  const auto& Notifications = R.Result.Notifications;
-  const size_t LogStart = P.NotificationLog().size() - Notifications.size();
-  std::vector<std::string> Lines;
-  size_t Code = 0, Peim = 0, Notification = 0;
-  while (Code < R.Codes.size() || Peim < Peims.size() || Notification < Notifications.size()) {
-    const size_t Done = LogStart + Notification;
-    const bool PeimReturned = Peim < Peims.size() && Peims[Peim].NotificationsBefore <= Done &&
-                              Peims[Peim].StatusCodesBefore <= Code;
-    const bool CodeReported = Code < R.Codes.size() && R.Codes[Code].NotificationsDone <= Done;
-    if (PeimReturned) {
-      Lines.push_back(PeimLine(Peims[Peim++]));
-    } else if (CodeReported) {
-      Lines.push_back(R.Codes[Code].Line);
-      if (Raw) Lines.push_back(RawLines(P.StatusCodes()[Code]));
-      ++Code;
-    } else if (Notification < Notifications.size()) {
-      Lines.push_back(NotificationLine(Notifications[Notification++]));
-    } else if (Peim < Peims.size()) {
-      Lines.push_back(PeimLine(Peims[Peim++]));  // counts that do not add up: the rest in order
-    } else {
-      Lines.push_back(R.Codes[Code++].Line);
-    }
-  }
-  return Lines;
-}
-
-std::string HobLine(const Hob& H) {
-  std::string Line = "  " + Hex32(H.Address) + " " + HobTypeName(H.Type) + " length " + Hex16(H.Length);
-  if (H.Bytes.empty() && H.Type != hobtype::EndOfHobList) return Line + " (malformed length; the list ends here)";
-  if (auto Name = H.Name()) Line += " GUID " + Name->ToString();
-  const auto Payload = H.Payload();
-  if (Payload.empty()) return Line;
-  if (Payload.size() <= kInlinePayloadBytes) return Line + ": " + config::ToHex(Payload);
-  return Line + ":\n" + HexLines(Payload, "    ");
-}
-
-void PrintConsole(const RunReport& R, const Platform& P, bool Raw, uint64_t MaxConsoleBytes) {
+// The lines before the run: the input and the scenario.
+void PrintHeader(const RunReport& R) {
   PrintLine("image: " + R.Image + " (" + FirmwareInputKindName(R.Kind) + " at " + Hex32(R.FlashBase) + ")");
   if (R.Mapping) PrintLine(MappingLine(*R.Mapping));
   PrintLine(R.VariableLine);
   std::string Scenario;
   for (const std::string& Part : ScenarioParts(R)) Scenario += (Scenario.empty() ? "" : "; ") + Part;
   PrintLine("scenario: " + Scenario);
-  BoundedConsole Console(MaxConsoleBytes);
-  for (const std::string& Line : Timeline(R, P, Raw)) Console.Print(Line);
+}
+
+// The lines after a completed run; those of the run itself went out live.
+void PrintTail(const RunReport& R, const Platform& P, BoundedConsole& Console) {
   for (const std::string& Name : P.UnsupportedServiceLog()) Console.Print("unsupported service called: " + Name);
   CloseConsole(Console, R, P);
   for (const std::string& Name : R.Result.NotDispatched)
@@ -715,10 +561,25 @@ void FinishTrace(const TraceRequest& Trace, const std::optional<std::string>& Fa
   }
 }
 
-// Everything up to the end of the dispatch; R, P and Trace hold what is known
-// when it throws.
-void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, std::unique_ptr<Platform>& P,
-              std::optional<debug::GdbServer>& Gdb, TraceRequest& Trace) {
+// The run's live parts: the console (none with --json), the debugger and
+// the trace. The console outlives the platform it observes; the debugger and
+// the trace leave it first.
+struct RunWatchers {
+  RunWatchers() = default;
+  RunWatchers(const RunWatchers&) = delete;
+  RunWatchers& operator=(const RunWatchers&) = delete;
+  ~RunWatchers() {
+    Gdb.reset();
+    if (Live && On) On->RemoveObserver(*Live);
+  }
+  Platform* On = nullptr;
+  std::optional<LiveConsole> Live;
+  std::optional<debug::GdbServer> Gdb;  // hears how the run ends: SIGSEGV after a guard, else the exit 0
+};
+
+// The platform, its listener and observers, up to the first instruction.
+void SetUp(const RunOptions& O, const CommandContext& Context, RunReport& R, std::unique_ptr<Platform>& P,
+           RunWatchers& W, TraceRequest& Trace) {
   FlashLayout Flash = Prepare(O, Context, R);
   auto Folders = PeimFolders(Flash, R.Image);
   P = std::make_unique<Platform>(std::move(Flash), R.Used);
@@ -728,10 +589,16 @@ void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, 
   if (!O.Trace.empty()) {
     Trace.Recorder = std::make_unique<coverage::TraceRecorder>(
         *P, coverage::TraceSettings{O.Trace, O.TraceBlocks, O.MaxTraceBytes, std::move(Folders),
-                                    coverage::DefaultSourceRoot()});
+                                    coverage::DefaultSourceRoot(), O.TraceRegisters});
     WarnAll(Trace);
   }
-  P->AddStatusCodeListener([&R, &O, &P = *P](const StatusCodeRecord& Record, const GuestMemoryReader& Reader) {
+  if (!O.AsJson) {
+    PrintHeader(R);
+    W.Live.emplace(O.MaxConsoleBytes, O.Raw);
+    P->AddObserver(*W.Live);
+    W.On = P.get();
+  }
+  P->AddStatusCodeListener([&R, &O, &W, &P = *P](const StatusCodeRecord& Record, const GuestMemoryReader& Reader) {
     if (R.CodeBytes >= O.MaxConsoleBytes) {
       ++R.CodesNotFormatted;
       return;
@@ -739,15 +606,49 @@ void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, 
     R.Codes.push_back({console::FormatStatusCode(Record, Reader), console::DecodeStatusCode(Record, Reader),
                        P.NotificationLog().size()});
     R.CodeBytes += R.Codes.back().Line.size() + 1;
+    if (W.Live) W.Live->Code(R.Codes.back(), Record);
   });
   // A debugger attaches before the first PEIM is dispatched.
   if (O.GdbPort) {
-    Gdb.emplace(*P, *O.GdbPort);
-    AnnounceSymbols(*P, R.Image, Context.DefaultImage);
-    Gdb->WaitForClient();
+    W.Gdb.emplace(*P, *O.GdbPort);
+    AddMonitorCommands(*W.Gdb, *P, R.Codes, R.CodesNotFormatted);
+    AnnounceDebugger(*P, R.Image, Context.DefaultImage, W.Gdb->Port(), O.GdbScript);
+    W.Gdb->WaitForClient();
   }
   if (Trace) Trace.Attach(*P);
-  R.Result = P->Dispatch();
+}
+
+// After the debugger's reset: the platform as constructed, the report and
+// the console begun afresh.
+void Restart(RunReport& R, Platform& P, RunWatchers& W, TraceRequest& Trace) {
+  constexpr char kResetLine[] = "reset: the debugger reset the run; it starts again from its first instruction";
+  if (W.Live) W.Live->Lines().Count(R.CodesNotFormatted);  // the run that ends: its lines past the bound
+  P.Reset();
+  R.Result = {};
+  R.Codes.clear();
+  R.CodeBytes = 0;
+  R.CodesNotFormatted = 0;
+  if (W.Live) W.Live->Restart(kResetLine);
+  if (Trace) Trace->Restarted(kResetLine);
+  W.Gdb->Restarted();
+}
+
+// Everything up to the end of the dispatch, started again as often as the
+// debugger resets it; R, P and Trace hold what is known when it throws.
+void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, std::unique_ptr<Platform>& P,
+              RunWatchers& W, TraceRequest& Trace) {
+  SetUp(O, Context, R, P, W, Trace);
+  for (;;) {
+    try {
+      R.Result = P->Dispatch();
+      if (!W.Gdb) return;
+      W.Gdb->RunExited(0);
+      if (!W.Gdb->ResetRequested()) return;
+    } catch (const GuestFault&) {
+      if (!W.Gdb || !W.Gdb->ResetRequested()) throw;
+    }
+    Restart(R, *P, W, Trace);
+  }
 }
 
 // The document of a run that ended in bad input or a guard: the input, and
@@ -776,20 +677,17 @@ void FailOnAssertions(const Platform& P) {
 void Run(const RunOptions& O, const CommandContext& Context) {
   RunReport R;
   std::unique_ptr<Platform> P;
-  std::optional<debug::GdbServer> Gdb;  // hears how the run ends: SIGSEGV after a guard, else the exit 0
-  TraceRequest Trace;                   // after P: the recorder leaves it first
+  RunWatchers W;       // after P: the console and the debugger leave it first
+  TraceRequest Trace;
   try {
-    Dispatch(O, Context, R, P, Gdb, Trace);
+    Dispatch(O, Context, R, P, W, Trace);
   } catch (const GuestFault& E) {
-    if (Gdb) Gdb->RunTerminated(kGuardSignal);
-    // What the console showed up to the fault, then the fault itself.
-    if (O.AsJson) {
+    if (W.Gdb) W.Gdb->RunTerminated(kGuardSignal);
+    // The console showed the run up to the fault; its end, then the fault itself.
+    if (O.AsJson)
       PrintJson(FailedRunJson(R, P.get(), 3, E.what()));
-    } else {
-      BoundedConsole Console(O.MaxConsoleBytes);
-      for (const ReportedCode& C : R.Codes) Console.Print(C.Line);
-      if (P) CloseConsole(Console, R, *P);  // no platform: nothing was reported
-    }
+    else if (W.Live)
+      CloseConsole(W.Live->Lines(), R, *P);
     std::fflush(stdout);
     FinishTrace(Trace, E.what(), /*Guard=*/true);
     throw;
@@ -798,11 +696,10 @@ void Run(const RunOptions& O, const CommandContext& Context) {
     std::fflush(stdout);
     throw;
   }
-  if (Gdb) Gdb->RunExited(0);
   if (O.AsJson)
     PrintJson(RunJson(R, *P));
   else
-    PrintConsole(R, *P, O.Raw, O.MaxConsoleBytes);
+    PrintTail(R, *P, W.Live->Lines());
   std::fflush(stdout);
   FinishTrace(Trace, std::nullopt, /*Guard=*/false);
   if (O.FailOnAssert) FailOnAssertions(*P);
@@ -906,6 +803,10 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
   Trace->type_name("FILE");
   Cmd->add_flag("--trace-blocks", Options->TraceBlocks, "with --trace: one line per block of code instead of per instruction")
       ->needs(Trace);
+  Cmd->add_flag("--trace-registers", Options->TraceRegisters,
+                "with --trace: the general registers (EAX ECX EDX EBX ESP EBP ESI EDI) as they stand before each line's "
+                "code runs, at the end of the line")
+      ->needs(Trace);
   Cmd->add_option("--max-trace-bytes", Options->MaxTraceBytes,
                   "with --trace: bytes of trace written; past them the trace ends with a line counting the lines left "
                   "out (default " + std::to_string(Options->MaxTraceBytes) + "), e.g. --max-trace-bytes 1048576")
@@ -914,10 +815,15 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
       ->needs(Trace);
   Cmd->add_option("--gdb", Options->GdbPort,
                   "wait for gdb on 127.0.0.1:PORT (loopback only; 0 picks a free port and prints it) before the first "
-                  "PEIM is dispatched and serve it, e.g. --gdb 1234; symbols: add-symbol-file build/ErrorLevelPei.debug.efi "
-                  "-o 0xFFF00000")
+                  "PEIM is dispatched and serve it; the gdb command that attaches with every PEIM's symbols is printed; "
+                  "monitor commands: help, reset, hobs, status-codes, ppis; e.g. --gdb 1234")
       ->type_name("PORT")
       ->check(WholeNumber(0, UINT16_MAX));
+  Cmd->add_option("--gdb-script", Options->GdbScript,
+                  "with --gdb: write the commands that attach gdb with every PEIM's symbols to FILE before the run "
+                  "waits, for gdb -x FILE, e.g. --gdb-script attach.gdb")
+      ->type_name("FILE")
+      ->needs("--gdb");
   Cmd->footer(
       "Examples:\n"
       "  pei-emu run\n"
@@ -947,8 +853,10 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
       "  pei-emu run --max-memory 64 build/Tests/Peims/LargeReportFloodPei.efi\n"
       "  pei-emu run --max-console-bytes 65536 build/Tests/Peims/LongTextFloodPei.efi\n"
       "  pei-emu run --gdb 1234\n"
+      "  pei-emu run --gdb 0 --gdb-script attach.gdb\n"
       "  pei-emu run --trace run.trace\n"
-      "  pei-emu run --trace run.trace --trace-blocks --preset 2");
+      "  pei-emu run --trace run.trace --trace-blocks --preset 2\n"
+      "  pei-emu run --trace run.trace --trace-registers");
   Cmd->callback([Options, &Context] { Run(*Options, Context); });
 }
 

@@ -163,8 +163,8 @@ GdbServer::GdbServer(Platform& P, uint16_t Port) : P(P), Listener(ListenOnLoopba
   ListenPort = LocalPort(Listener);
   std::fprintf(stderr,
                "gdb: listening on 127.0.0.1:%u (loopback only); the run waits for the debugger before the first "
-               "PEIM is dispatched: gdb -ex 'target remote 127.0.0.1:%u'\n",
-               ListenPort, ListenPort);
+               "PEIM is dispatched\n",
+               ListenPort);
   std::fflush(stderr);
 }
 
@@ -195,7 +195,7 @@ void GdbServer::OnThunk(uint32_t Address, bool ReturnPoint) {
 // new EIP is where the guest goes on from, not the end of a step (a
 // breakpoint there stops at once, as a jump onto one does).
 void GdbServer::Check(uint32_t Address) {
-  if (!Connected()) return;
+  if (!Connected() || ResetPending) return;
   const bool Resuming = ResumeAt == Address;
   ResumeAt.reset();
   if (!Started) {
@@ -252,8 +252,9 @@ void GdbServer::OnServiceReturn(const ServiceCallRecord&) {
 }
 
 void GdbServer::OnFault(const std::string& Problem) {
-  if (!Connected()) return;
+  if (!Connected() || ResetPending) return;  // a reset's own end is no fault to the client
   Started = true;
+  AtFault = true;
   if (Waiting) Send("O" + rsp::ToHex("pei-emu: guard: " + Problem + "\n"));
   Stop(std::nullopt, StopReply(kSigSegv, ""));
 }
@@ -261,6 +262,13 @@ void GdbServer::OnFault(const std::string& Problem) {
 void GdbServer::Stop(std::optional<uint32_t> Address, const std::string& Reply) {
   StoppedAt = Address;
   LastStop = Reply;
+  if (AnswerReset) {
+    AnswerReset = false;
+    SendOutput("reset: the run starts again; " +
+               (Address ? "stopped at its first instruction, " + P.SymbolAt(*Address) : std::string("a guard stopped it")) +
+               "\n");
+    Send("OK");
+  }
   if (Waiting) {
     Waiting = false;
     Send(Reply);
@@ -285,6 +293,11 @@ void GdbServer::Finish(const std::string& Reply) {
   Ended = true;
   if (!Connected()) return;
   LastStop = Reply;
+  if (AnswerReset) {  // the new run ended before its first instruction
+    AnswerReset = false;
+    SendOutput("reset: the run starts again and ended before its first instruction\n");
+    Send("OK");
+  }
   if (Waiting) {
     Send(Reply);
     return Disconnect("the run is over");
@@ -316,7 +329,7 @@ void GdbServer::Serve() {
         break;
     }
   }
-  if (Resumed && Ended) {
+  if (Resumed && Ended && !ResetPending) {
     // Nothing is left to run: the resume ends at once.
     Send(LastStop);
     Disconnect("the run is over");
@@ -382,6 +395,7 @@ std::optional<std::string> GdbServer::Handle(const std::string& Packet) {
   if (Packet == "qsThreadInfo") return "l";
   if (Packet == "qAttached") return "1";
   if (Packet.rfind("qSymbol", 0) == 0) return "OK";
+  if (Packet.rfind("qRcmd,", 0) == 0) return Monitor(std::string_view(Packet).substr(6));
   return "";  // not supported: the empty reply
 }
 

@@ -19,9 +19,17 @@
 // SIGSEGV when a guard fires (its message goes to the client's console
 // first); when the run ends the client gets the exit (W) or, after a guard,
 // the terminating signal (X).
+//
+// gdb's `monitor` (qRcmd) reaches the commands the run adds (the HOB list,
+// the status codes, the PPIs), `help`, and `reset`: the run in progress
+// stops, and once the caller has put the platform back at its start
+// (Restarted), it starts again from its first instruction with the same
+// inputs; the breakpoints and watchpoints stay, and the reset's reply comes
+// when the guest waits there.
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +56,14 @@ class GdbServer : public RunObserver {
   // The run is over: tells a client that waits for a stop.
   void RunExited(int Code);
   void RunTerminated(int Signal);
+
+  // `monitor NAME`: Answer's text (sent as gdb's console output) and a line
+  // of help for `monitor help`.
+  void AddMonitorCommand(const std::string& Name, const std::string& Help, std::function<std::string()> Answer);
+  // The client asked for a reset: the run ends (a GuestFault, or at once
+  // when it was over) and the caller starts it again, then calls Restarted.
+  bool ResetRequested() const { return ResetPending; }
+  void Restarted();
 
   bool WantsInstructions() const override { return Connected(); }
   bool WantsMemoryAccesses() const override { return Connected(); }
@@ -85,6 +101,9 @@ class GdbServer : public RunObserver {
   std::optional<std::string> Resume(std::string_view Action, Mode How);
   std::optional<std::string> VCont(std::string_view Actions);
   void Finish(const std::string& Reply);
+  std::optional<std::string> Monitor(std::string_view Hex);
+  std::optional<std::string> Reset();
+  void SendOutput(const std::string& Text);
   bool PollInterrupt();
   static size_t HeldCost(const rsp::Event& E);
   void Hold(rsp::Event E);
@@ -119,6 +138,14 @@ class GdbServer : public RunObserver {
   std::optional<std::string> PendingWatch;  // stop reason of an access, reported before the next instruction
   uint32_t PollCountdown = 0;
   bool Interrupted = false;
+  struct MonitorCommand {
+    std::string Name, Help;
+    std::function<std::string()> Answer;
+  };
+  std::vector<MonitorCommand> MonitorCommands;
+  bool ResetPending = false;  // `monitor reset`: the run is being ended to start again
+  bool AnswerReset = false;   // its reply is due at the first stop of the new run
+  bool AtFault = false;       // stopped at a guard: the run is already ending
 };
 
 }  // namespace pei::debug

@@ -314,6 +314,7 @@ bool Platform::HasSymbol(std::string_view Name) const {
 
 void Platform::Impl::RunPeim(LoadedImage& Image, DispatchResult& Result) {
   Image.Dispatched = true;
+  for (RunObserver* O : Cpu.Observers()) O->OnEntryPoint(Image.Name);
   const CallResult R = CallGuest(Image.Entry, {Image.FileHandle, memmap::kPeiServicesCell},
                                  "entry point of " + Image.Name);
   if (Result.Peims.empty()) {
@@ -321,6 +322,7 @@ void Platform::Impl::RunPeim(LoadedImage& Image, DispatchResult& Result) {
     Result.Entry = R.Figures;
   }
   Result.Peims.push_back({Image.Name, R.Eax, R.Figures, Records.size(), NotificationLog.size()});
+  for (RunObserver* O : Cpu.Observers()) O->OnEntryReturn(Result.Peims.back());
   RunPendingDispatch();
 }
 
@@ -386,6 +388,18 @@ void Platform::InstallVariablePpi() { Self->InstallPpiList(memmap::kVariablePpiD
 std::vector<NotificationRun> Platform::RunDispatchNotifications() { return Self->RunPendingDispatch(); }
 
 bool Platform::PpiInstalled(const Guid& PpiGuid) const { return Self->PpiInstalled(PpiGuid); }
+
+std::vector<InstalledPpiInfo> Platform::InstalledPpis() const {
+  std::vector<InstalledPpiInfo> List;
+  for (const InstalledPpi& I : Self->Ppis) List.push_back({I.Name, I.Descriptor, I.Ppi});
+  return List;
+}
+
+std::vector<NotificationInfo> Platform::RegisteredNotifications() const {
+  std::vector<NotificationInfo> List;
+  for (const RegisteredNotification& N : Self->Notifications) List.push_back({N.Name, N.Descriptor, N.Function, N.Callback});
+  return List;
+}
 
 // --- Memory ---------------------------------------------------------------------------
 

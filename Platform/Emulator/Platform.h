@@ -232,6 +232,14 @@ class RunObserver {
   // ends with a GuestFault has no return.
   virtual void OnServiceCall(const ServiceCallRecord& Call) {}
   virtual void OnServiceReturn(const ServiceCallRecord& Call) {}
+  // A PEIM's entry point and a notification function as the platform calls
+  // them and once they have returned (a guard ends a call without a return);
+  // what they call, callbacks included, comes between the two. A notification
+  // as it begins has no Status or Figures yet.
+  virtual void OnEntryPoint(const std::string& Peim) {}
+  virtual void OnEntryReturn(const PeimRun& Run) {}
+  virtual void OnNotification(const NotificationRun& Run) {}
+  virtual void OnNotificationReturn(const NotificationRun& Run) {}
   // For a debugger: every guest read and write of data (before the write
   // lands) when the observer asks for them; the guest reaching a service
   // thunk or (ReturnPoint) the return point of a host-made call, EIP being
@@ -277,6 +285,22 @@ struct LoadedImageInfo {
   uint32_t Size = 0;
   uint32_t Entry = 0;
   std::vector<MapSymbol> Symbols;
+};
+
+// A PPI as installed: its GUID, its descriptor and the PPI's address.
+struct InstalledPpiInfo {
+  Guid Name;
+  uint32_t Descriptor = 0;
+  uint32_t Ppi = 0;
+};
+
+// A notification as registered: the PPI it waits for, its descriptor, its
+// function, and whether it is a callback (else a dispatch notification).
+struct NotificationInfo {
+  Guid Ppi;
+  uint32_t Descriptor = 0;
+  uint32_t Function = 0;
+  bool Callback = false;
 };
 
 // One instruction: where it lies, its length and its disassembly.
@@ -363,6 +387,10 @@ class Platform {
   void InstallVariablePpi();
   std::vector<NotificationRun> RunDispatchNotifications();
   bool PpiInstalled(const Guid& PpiGuid) const;
+  // The PPIs installed so far, in install order, and the notifications
+  // registered, in registration order.
+  std::vector<InstalledPpiInfo> InstalledPpis() const;
+  std::vector<NotificationInfo> RegisteredNotifications() const;
 
   void SetServicesPointerWord(uint32_t Value);  // the word below the IDT base
   uint32_t PeiServices() const;                 // address of the pointer to the table

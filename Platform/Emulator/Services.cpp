@@ -272,9 +272,11 @@ void Platform::Impl::RunNotification(size_t Index, uint32_t Ppi, bool Callback) 
   const RegisteredNotification N = Notifications[Index];
   const std::string What = std::string(Callback ? "callback" : "dispatch") + " notification " +
                            DescribeAddress(N.Function) + " on " + N.Name.ToString();
+  for (RunObserver* O : Cpu.Observers()) O->OnNotification({N.Descriptor, N.Function, N.Name, Callback, 0, {}});
   const CallResult R = CallGuest(N.Function, {memmap::kPeiServicesCell, N.Descriptor, Ppi}, What);
   TakeMemory(sizeof(NotificationRun), "notification log");
   NotificationLog.push_back({N.Descriptor, N.Function, N.Name, Callback, R.Eax, R.Figures});
+  for (RunObserver* O : Cpu.Observers()) O->OnNotificationReturn(NotificationLog.back());
 }
 
 std::vector<NotificationRun> Platform::Impl::RunPendingDispatch() {

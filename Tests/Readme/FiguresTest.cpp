@@ -102,7 +102,7 @@ TEST_F(ReadmeFigures, MessageCostPerHob) {
 std::map<std::string, int> LcovTotals(const std::string& Tracefile) {
   std::map<std::string, int> Totals;
   for (const std::string& Line : Lines(FileText(Tracefile)))
-    for (const char* Key : {"LH", "LF", "FNH", "FNF"})
+    for (const char* Key : {"LH", "LF", "FNH", "FNF", "BRH", "BRF"})
       if (Line.starts_with(std::string(Key) + ":")) Totals[Key] += std::stoi(Line.substr(Line.find(':') + 1));
   return Totals;
 }
@@ -114,7 +114,8 @@ TEST(ReadmeCoverage, LinesAndFunctionsOfTheMeasureScenarios) {
   auto T = LcovTotals((W.Path / "all.info").string());
   const std::string Scenarios = "the seven measure scenarios run " + std::to_string(T["LH"]) + " of the " +
                                 std::to_string(T["LF"]) + " lines and " + std::to_string(T["FNH"]) + " of the " +
-                                std::to_string(T["FNF"]) + " functions";
+                                std::to_string(T["FNF"]) + " functions, and take " + std::to_string(T["BRH"]) +
+                                " of the " + std::to_string(T["BRF"]) + " branches";
   EXPECT_NE(Prose().find(Scenarios), std::string::npos) << "README.md should say: " << Scenarios;
   // Of the whole suite the README gives the totals (scripts/coverage.sh
   // finds whether the tests run them all).

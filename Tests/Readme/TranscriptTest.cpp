@@ -41,7 +41,7 @@ TEST_P(Transcripts, AreWhatTheToolPrints) {
 INSTANTIATE_TEST_SUITE_P(
     Readme, Transcripts,
     ::testing::Values(Transcript{"Run", "build/pei-emu run"},
-                      Transcript{"Trace", "build/pei-emu run --trace run.trace > /dev/null; sed -n '1p;81,84p' run.trace"},
+                      Transcript{"Trace", "build/pei-emu run --trace run.trace > /dev/null; sed -n '1,2p;15,16p;84,87p' run.trace"},
                       Transcript{"FlashBuild", "build/pei-emu flash build --out fw.fd --preset 2"},
                       Transcript{"FlashDump", "build/pei-emu fv build --base 0xFFFFE000 --out top.fv build/ErrorLevelPei.ffs"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
@@ -96,7 +96,12 @@ TEST(ReadmeExamples, AWildHobListPointerStopsTheRunBeforeItsReport) {
   Workspace W;
   const Ran R = W.Shell("build/pei-emu " + Command);
   EXPECT_EQ(R.ExitCode, 3);
-  EXPECT_EQ(R.Out, "") << "reported before the guard stopped the run";
+  // The console up to the stop: the input, the scenario and the entry point; no status code.
+  const size_t Scenario = R.Out.find("scenario: ");
+  ASSERT_NE(Scenario, std::string::npos) << R.Out;
+  const std::string Run = R.Out.substr(R.Out.find('\n', Scenario) + 1);
+  EXPECT_TRUE(Run.starts_with("PEIM ErrorLevelPei: entry point returned EFI_SUCCESS (")) << R.Out;
+  EXPECT_EQ(Run.find('\n'), Run.size() - 1) << "reported before the guard stopped the run:\n" << R.Out;
   EXPECT_NE(R.Err.find("read of unmapped memory at 0xDEAD0000"), std::string::npos) << R.Err;
 }
 

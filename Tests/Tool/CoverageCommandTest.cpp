@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,6 +136,54 @@ TEST(Trace, IndentsCodeThatAServiceRunsByTheCallsOpen) {
   ASSERT_GE(CallIndents.size(), 4u);
   for (size_t I = 2; I < CallIndents.size(); ++I) EXPECT_EQ(CallIndents[I], CallIndents[I - 1] + 4) << I;
   EXPECT_EQ(CodeIndent + 12, CallIndents.back());
+}
+
+// Each entry point and notification is marked where it begins and where it
+// returns, and the count the return names is the code lines between.
+TEST(Trace, MarksWhereEachEntryPointAndNotificationBeginsAndReturns) {
+  const Traced T = TraceRun({});
+  ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
+  std::vector<std::string> Markers;
+  std::vector<size_t> Between;
+  for (const std::string& L : Lines(T.Trace)) {
+    if (L.starts_with("== ")) {
+      Markers.push_back(L);
+      Between.push_back(0);
+    } else if (L.starts_with("0x") && !Between.empty()) {
+      ++Between.back();
+    }
+  }
+  ASSERT_EQ(Markers.size(), 4u) << T.Trace.substr(0, 2000);
+  EXPECT_EQ(Markers[0], "== entry point of ErrorLevelPei begins");
+  EXPECT_EQ(Markers[1], "== entry point of ErrorLevelPei returned EFI_SUCCESS (" + std::to_string(Between[0]) + " instructions)");
+  EXPECT_EQ(Markers[2], "== dispatch notification OnReadOnlyVariableReady on 2AB86EF5-ECB5-4134-B556-3854CA1FE1B4 begins");
+  EXPECT_EQ(Markers[3], "== dispatch notification OnReadOnlyVariableReady returned EFI_SUCCESS (" +
+                            std::to_string(Between[2]) + " instructions)");
+  EXPECT_EQ(Between[1], 0u);  // nothing runs between the entry point's return and the notification
+  EXPECT_EQ(Between[3], 0u);
+}
+
+// --trace-registers: the eight general registers end every code line, as
+// they stand before its code runs: the entry point's first instruction loads
+// its second argument, PeiServices (0x00020100), into EAX, and the next line
+// shows it there.
+TEST(Trace, RegistersAreThoseBeforeEachLinesCodeRuns) {
+  for (const bool Blocks : {false, true}) {
+    SCOPED_TRACE(Blocks ? "blocks" : "instructions");
+    std::vector<std::string> Args = {"--trace-registers"};
+    if (Blocks) Args.push_back("--trace-blocks");
+    const Traced T = TraceRun(Args);
+    ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
+    const std::regex Registers(".*   eax=[0-9a-f]{8} ecx=[0-9a-f]{8} edx=[0-9a-f]{8} ebx=[0-9a-f]{8} esp=[0-9a-f]{8} "
+                               "ebp=[0-9a-f]{8} esi=[0-9a-f]{8} edi=([0-9a-f]{8})$");
+    const auto Code = CodeLines(T.Trace);
+    ASSERT_GE(Code.size(), 2u);
+    for (const std::string& L : Code) ASSERT_TRUE(std::regex_match(L, Registers)) << L;
+    if (!Blocks) {
+      EXPECT_NE(Code[0].find("mov eax, dword ptr [esp + 8]"), std::string::npos) << Code[0];
+      EXPECT_NE(Code[1].find(" eax=00020100 "), std::string::npos) << Code[1];
+    }
+  }
 }
 
 TEST(Trace, EndsWithTheGuardThatStoppedTheRun) {
@@ -384,6 +433,67 @@ TEST(CoverageLcov, AgreesLineByLineWithTheTraceOfTheSameRun) {
   EXPECT_EQ(FromLcov, FromTrace);
 }
 
+// The BRDA counts of one source line, summed over its conditional jumps:
+// (taken, not taken); "-" (never ran) counts as nothing.
+std::map<std::string, std::pair<long, long>> BranchesByLine(const std::string& Tracefile) {
+  std::map<std::string, std::pair<long, long>> Out;
+  std::string File;
+  for (const std::string& L : Lines(Tracefile)) {
+    if (L.starts_with("SF:")) File = std::filesystem::path(L.substr(3)).lexically_relative(kSource).string();
+    if (!L.starts_with("BRDA:")) continue;
+    std::vector<std::string> Fields;
+    std::istringstream In(L.substr(5));
+    for (std::string F; std::getline(In, F, ',');) Fields.push_back(F);
+    EXPECT_EQ(Fields.size(), 4u) << L;
+    if (Fields.size() != 4 || Fields[3] == "-") continue;
+    auto& Counts = Out[File + ":" + Fields[0]];
+    (Fields[2] == "0" ? Counts.first : Counts.second) += std::stol(Fields[3]);
+  }
+  return Out;
+}
+
+// Two ways to the same branch counts: in the trace each conditional jump is
+// followed by the instruction it went to (its target: taken); the tracefile
+// counts the blocks the run went to after each one.
+TEST(CoverageLcov, BranchesAgreeWithTheTraceOfTheSameRun) {
+  const std::vector<std::string> Run = {"--levels", "INFO,ERROR"};
+  const Traced T = TraceRun(Run);
+  ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
+  static const std::regex Jump(R"(^0x([0-9A-F]{8})  \S+ +(j(?!mp)[a-z]+|loop[a-z]*) 0x([0-9a-f]+) +(\S+:[0-9]+)$)");
+  std::vector<std::string> Code;
+  for (const std::string& L : Lines(T.Trace))
+    if (const size_t At = L.find_first_not_of(' '); At != std::string::npos && L.compare(At, 2, "0x") == 0)
+      Code.push_back(L.substr(At));
+  std::map<std::string, std::pair<long, long>> FromTrace;
+  for (size_t I = 0; I + 1 < Code.size(); ++I) {
+    std::smatch M;
+    if (!std::regex_match(Code[I], M, Jump)) continue;
+    const bool Taken = std::stoul(Code[I + 1].substr(2, 8), nullptr, 16) == std::stoul(M[3].str(), nullptr, 16);
+    auto& Counts = FromTrace[M[4].str()];
+    ++(Taken ? Counts.first : Counts.second);
+  }
+  ASSERT_GE(FromTrace.size(), 5u);
+  const CoverageOutput C = Coverage(Run);
+  ASSERT_EQ(C.Run.ExitCode, 0) << C.Run.Err;
+  EXPECT_EQ(BranchesByLine(C.Lcov), FromTrace);
+}
+
+// `if (Services == NULL) return ...;`: a run with the services pointer goes
+// past the early return once, one without it takes the return once; the
+// line's branch counts are the same pair the other way round.
+TEST(CoverageLcov, AnEarlyReturnShowsAsABranch) {
+  constexpr const char* kFile = "ErrorLevelPei/ErrorLevelPei.cpp";
+  const std::string Line = std::string(kFile) + ":" + std::to_string(LineOf(kFile, "if (Services == NULL) {"));
+  const CoverageOutput Plain = Coverage({"--variable-ppi", "before"});
+  const CoverageOutput Zero = Coverage({"--zero-services-pointer"});
+  ASSERT_EQ(Plain.Run.ExitCode, 0) << Plain.Run.Err;
+  ASSERT_EQ(Zero.Run.ExitCode, 0) << Zero.Run.Err;
+  const auto P = BranchesByLine(Plain.Lcov).at(Line), Z = BranchesByLine(Zero.Lcov).at(Line);
+  EXPECT_EQ(P.first + P.second, 1);
+  EXPECT_EQ(Z, std::make_pair(P.second, P.first));
+  EXPECT_NE(Plain.Run.Out.find(" branches taken\n"), std::string::npos) << Plain.Run.Out;
+}
+
 TEST(CoverageLcov, IsReadByLcovAndGenhtml) {
   const ScratchDir Dir("coverage-lcov");
   const std::string Info = Dir / "all.info", Html = Dir / "html";
@@ -392,9 +502,13 @@ TEST(CoverageLcov, IsReadByLcovAndGenhtml) {
   const std::string Summary = Dir / "summary.txt";
   EXPECT_EQ(std::system(("lcov --summary '" + Info + "' >'" + Summary + "' 2>&1").c_str()), 0) << ReadText(Summary);
   EXPECT_NE(ReadText(Summary).find("lines......: "), std::string::npos) << ReadText(Summary);
+  EXPECT_EQ(std::system(("lcov --rc lcov_branch_coverage=1 --summary '" + Info + "' >'" + Summary + "' 2>&1").c_str()), 0)
+      << ReadText(Summary);
+  EXPECT_NE(ReadText(Summary).find("branches...: "), std::string::npos) << ReadText(Summary);
   EXPECT_EQ(std::system(("lcov --list '" + Info + "' >'" + Summary + "' 2>&1").c_str()), 0) << ReadText(Summary);
   EXPECT_NE(ReadText(Summary).find("ErrorLevelPei.cpp"), std::string::npos) << ReadText(Summary);
   EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/index.html"));
+  EXPECT_NE(ReadText(Html + "/index.html").find("Branches"), std::string::npos) << "genhtml made no branch figures";
   // Each page lies under its path in the source tree, wherever the tree is.
   EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/ErrorLevelPei/ErrorLevelPei.cpp.gcov.html"));
   EXPECT_TRUE(std::filesystem::is_regular_file(Html + "/Library/BaseLib/String.cpp.gcov.html"));
@@ -530,6 +644,9 @@ TEST(SuiteCoverage, ParallelRunsAppendWholeLinesThatCoverageReads) {
   EXPECT_EQ(LineCount(ReadText(Info), "ErrorLevelPei/ErrorLevelPei.cpp", LineOf("ErrorLevelPei/ErrorLevelPei.cpp",
                                                                                 "return (*PeiServices)->NotifyPpi")),
             2);
+  // Blocks alone tell no way a jump went: no branch records, and the summary says so.
+  EXPECT_EQ(ReadText(Info).find("BRDA:"), std::string::npos);
+  EXPECT_NE(R.Out.find(" functions ran (no branch figures without a run)\n"), std::string::npos) << R.Out;
 }
 
 // A PEIM named by its user-interface section may hold any bytes; the file

@@ -265,7 +265,7 @@ TEST(HeldByTheDebugger, TheTraceIsWrittenWhenNothingIsSwappedIn) {
   const Scene S;
   const ToolRun R = RunHeldByTheDebugger(S, {"--trace", S.In("run.trace"), S.Image()}, "true");
   EXPECT_EQ(R.ExitCode, 0) << R.Err;
-  EXPECT_TRUE(ReadText(S.In("run.trace")).starts_with("0xFFF00220  ErrorLevelPeiEntry "));
+  EXPECT_TRUE(ReadText(S.In("run.trace")).starts_with("== entry point of ErrorLevelPei begins\n0xFFF00220  ErrorLevelPeiEntry "));
 }
 
 }  // namespace

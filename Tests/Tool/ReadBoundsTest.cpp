@@ -83,7 +83,10 @@ TEST(MapBesideTheImage, IsReadAtItsLimitAndLeftOutOneByteMore) {
     ASSERT_EQ(fs::file_size(Dir / "Peim.map"), kMapLimit + Over);
     const ToolRun R = RunTool({"run", "--trace", Dir / "run.trace", "--trace-blocks", Dir / "Peim.efi"});
     EXPECT_EQ(R.ExitCode, 0) << R.Err;
-    const std::string First = ReadText(Dir / "run.trace").substr(0, 40);
+    // The first code line, under the marker of the entry point.
+    const std::string Trace = ReadText(Dir / "run.trace");
+    ASSERT_TRUE(Trace.starts_with("== entry point of Peim begins\n")) << Trace.substr(0, 80);
+    const std::string First = Trace.substr(Trace.find('\n') + 1, 40);
     if (!Over) {
       EXPECT_EQ(R.Err, "");
       EXPECT_TRUE(First.starts_with("0xFFF00220  ErrorLevelPeiEntry ")) << First;

@@ -230,6 +230,22 @@ TEST(RunGuestFault, ExhaustedBudgetIsAGuestFaultWithStatus3) {
   EXPECT_TRUE(R.Err.starts_with("pei-emu: guest fault: instruction budget of 100 exhausted")) << R.Err;
 }
 
+// A guard that stops the notification after its message: the console went
+// out as the run went, so it holds the input, the scenario, the entry point
+// and the message, and no line of the notification's return.
+TEST(RunGuestFault, TheConsoleHoldsEveryLineUpToTheStop) {
+  const ToolRun R = PeiEmuRun({"--budget", "1005"});  // 11 for the entry point, 998 for the notification
+  EXPECT_EQ(R.ExitCode, 3) << R.Err;
+  const std::string Out = AfterImageLine(R.Out);
+  EXPECT_TRUE(Out.starts_with("variable: built-in default: DebugMessageConfig, 23 bytes")) << R.Out;
+  EXPECT_NE(Out.find("\nscenario: variable PPI installed before the PEIMs\n"
+                     "PEIM ErrorLevelPei: entry point returned EFI_SUCCESS (11 instructions, 12 bytes of stack)\n" +
+                     std::string(kDefaultMessage)),
+            std::string::npos)
+      << R.Out;
+  EXPECT_TRUE(Out.ends_with(kDefaultMessage)) << R.Out;
+}
+
 // --- Help ---------------------------------------------------------------------
 
 TEST(RunHelp, ListsEveryOptionAndExamples) {

@@ -70,9 +70,68 @@ void ReadImageHeader(ImageCoverage& I) {
   if (const auto Companion = CompanionOfFile(Image, I.Folder, I.Name, I.DebugProblem)) I.DebugImage = Companion->Path;
 }
 
+// "je 0xfff0025a", "jecxz ...", "loopne ...": a conditional jump and its
+// target; "jmp" is none.
+std::optional<uint32_t> ConditionalTarget(const std::string& Text) {
+  const size_t Space = Text.find(' ');
+  const std::string Mnemonic = Text.substr(0, Space);
+  const bool Conditional = (Mnemonic.starts_with("j") && Mnemonic != "jmp") || Mnemonic.starts_with("loop");
+  if (!Conditional || Space == std::string::npos || Text.compare(Space + 1, 2, "0x") != 0) return std::nullopt;
+  try {
+    size_t End = 0;
+    const unsigned long long Target = std::stoull(Text.substr(Space + 3), &End, 16);
+    if (End != Text.size() - Space - 3 || Target > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(Target);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The image's code as the guest holds it, decoded from each code section's
+// start; bytes that decode to nothing are stepped over.
+std::vector<GuestInstruction> CodeOf(const Platform& P, const LoadedImageInfo& Image, const DebugCompanion& Companion) {
+  std::vector<GuestInstruction> Code;
+  for (const ImageSection& S : Companion.Sections) {
+    if (!S.HoldsCode()) continue;
+    const uint32_t Begin = Image.Base + S.VirtualAddress, End = Begin + S.VirtualSize;
+    for (uint32_t At = Begin; At < End;) {
+      const auto Part = P.DisassembleBlock(At, End - At);
+      if (Part.empty()) {
+        ++At;
+        continue;
+      }
+      Code.insert(Code.end(), Part.begin(), Part.end());
+      At = Part.back().Address + Part.back().Length;
+    }
+  }
+  return Code;
+}
+
+// Each conditional jump of the image's code, with the edges out of the
+// blocks it ends counted to its target or to the instruction after it.
+void CountBranches(ImageCoverage& Into, const Platform& P, const LoadedImageInfo& Image, const EdgeCounter& Edges) {
+  if (Into.DebugImage.empty()) return;
+  std::map<uint32_t, std::vector<std::pair<uint32_t, uint64_t>>> Leaving;  // block end -> (next block, times)
+  for (const auto& [Edge, Count] : Edges.Edges) {
+    const auto& [Start, Size, Next] = Edge;
+    Leaving[Start + Size].emplace_back(Next, Count);
+  }
+  for (const GuestInstruction& G : CodeOf(P, Image, ReadCompanion(Into.DebugImage))) {
+    const auto Target = ConditionalTarget(G.Text);
+    if (!Target) continue;
+    BranchCount& B = Into.Branches[G.Address - Image.Base];
+    const uint32_t After = G.Address + G.Length;
+    if (const auto Out = Leaving.find(After); Out != Leaving.end())
+      for (const auto& [Next, Count] : Out->second) {
+        if (Next == *Target) B.Taken += Count;
+        else if (Next == After) B.NotTaken += Count;
+      }
+  }
+}
+
 }  // namespace
 
-void AddRun(CoverageSet& Into, const Platform& P, const BlockCounter& Counter,
+void AddRun(CoverageSet& Into, const Platform& P, const BlockCounter& Counter, const EdgeCounter& Edges,
             const std::map<std::string, std::string>& Folders) {
   const auto Images = P.LoadedImages();
   for (const LoadedImageInfo& Image : Images) {
@@ -83,6 +142,7 @@ void AddRun(CoverageSet& Into, const Platform& P, const BlockCounter& Counter,
     I.Entry = Image.Entry;
     if (I.DebugImage.empty() && I.DebugProblem.empty())
       if (const auto Companion = CompanionOf(P, Image, I.Folder, I.DebugProblem)) I.DebugImage = Companion->Path;
+    CountBranches(I, P, Image, Edges);
   }
   for (const auto& [Block, Count] : Counter.Counts) {
     const auto& [Address, Size] = Block;

@@ -73,8 +73,11 @@ void AddSourceCoverage(SourceCoverage& Into, const ImageCoverage& Image, const s
   for (const auto& [Rva, Frames] : Symbolize(Symbolizer, DebugImage, Debug.ImageBase, Code)) {
     if (Frames.empty()) continue;
     const SourceFrame& Row = Frames.front();
-    uint64_t& Line = Into.Lines[SourcePath(Row.File, SourceRoot)][Row.Line];
+    const std::string File = SourcePath(Row.File, SourceRoot);
+    uint64_t& Line = Into.Lines[File][Row.Line];
     Line = std::max(Line, TimesRun(Rva));
+    if (const auto Branch = Image.Branches.find(Rva); Branch != Image.Branches.end())
+      Into.Branches[File][Row.Line].push_back(TimesRun(Rva) ? std::optional(Branch->second) : std::nullopt);
     const SourceFrame& Function = Frames.back();  // the function that is not inlined
     if (Function.FunctionStart == Rva && !Function.FunctionFile.empty())
       Into.Functions[SourcePath(Function.FunctionFile, SourceRoot)][{Function.FunctionLine, Function.Function}] =
@@ -103,7 +106,21 @@ std::string LcovTracefile(const SourceCoverage& Coverage, const std::string& Tes
       ++Found;
       Hit += Count > 0;
     }
-    Out += "LF:" + std::to_string(Found) + "\nLH:" + std::to_string(Hit) + "\nend_of_record\n";
+    Out += "LF:" + std::to_string(Found) + "\nLH:" + std::to_string(Hit) + "\n";
+    if (auto B = Coverage.Branches.find(File); B != Coverage.Branches.end()) {
+      Found = Hit = 0;
+      for (const auto& [Line, Jumps] : B->second)
+        for (size_t Block = 0; Block < Jumps.size(); ++Block) {
+          const auto& J = Jumps[Block];
+          const std::string At = "BRDA:" + std::to_string(Line) + "," + std::to_string(Block) + ",";
+          Out += At + "0," + (J ? std::to_string(J->Taken) : "-") + "\n";
+          Out += At + "1," + (J ? std::to_string(J->NotTaken) : "-") + "\n";
+          Found += 2;
+          Hit += (J && J->Taken > 0) + (J && J->NotTaken > 0);
+        }
+      Out += "BRF:" + std::to_string(Found) + "\nBRH:" + std::to_string(Hit) + "\n";
+    }
+    Out += "end_of_record\n";
   }
   return Out;
 }
@@ -128,7 +145,7 @@ void WriteHtmlReport(const std::string& Tracefile, const std::string& Folder, co
                      const std::string& Prefix, const std::string& Name) {
   const auto Genhtml = FindProgram({"genhtml"});
   if (!Genhtml) throw InputError(Name + ": genhtml is not on PATH (it comes with lcov)");
-  std::vector<std::string> Args = {"genhtml", "--quiet", "--title", Title, "--output-directory", Folder};
+  std::vector<std::string> Args = {"genhtml", "--quiet", "--branch-coverage", "--title", Title, "--output-directory", Folder};
   if (!Prefix.empty()) Args.insert(Args.end(), {"--prefix", Prefix});
   Args.insert(Args.end(), {"--", Tracefile});
   const ProgramResult R = RunProgram(*Genhtml, Args);

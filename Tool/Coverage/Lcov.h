@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,21 @@ struct SourceCoverage {
   std::map<std::string, std::map<uint32_t, uint64_t>> Lines;
   // Source file -> (line, function) -> times its first instruction ran.
   std::map<std::string, std::map<std::pair<uint32_t, std::string>, uint64_t>> Functions;
+  // Source file -> line -> its conditional jumps in address order, each the
+  // times it went each way; none for a jump that never ran.
+  std::map<std::string, std::map<uint32_t, std::vector<std::optional<BranchCount>>>> Branches;
 };
 
-// The line coverage of one image: every byte of its code sections looked up
+// The line and branch coverage of one image: every byte of its code sections looked up
 // in DebugImage (whose code must be the image's) by the symbolizer in one
 // run, relative file names taken from SourceRoot.
 void AddSourceCoverage(SourceCoverage& Into, const ImageCoverage& Image, const std::string& DebugImage,
                        const std::string& Symbolizer, const std::string& SourceRoot);
 
-// The tracefile: one record per source file (TN, SF, FN/FNDA, DA, totals).
+// The tracefile: one record per source file (TN, SF, FN/FNDA, DA, BRDA,
+// totals). Each conditional jump is a block of two branches, 0 taken and 1
+// not taken, numbered in address order within its line; "-" for both when
+// it never ran.
 std::string LcovTracefile(const SourceCoverage& Coverage, const std::string& TestName);
 
 // The deepest folder that holds every source file of Coverage ("" for none).

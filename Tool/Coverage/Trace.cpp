@@ -170,12 +170,54 @@ void TraceRecorder::Record(Event E) {
   if (Pending.size() >= kWindowEvents || ServiceBytes >= kWindowServiceBytes) DrainSafely();
 }
 
+void TraceRecorder::Step(uint32_t Address, uint32_t Size) {
+  int32_t Row = -1;
+  if (Settings.Registers) {
+    RegisterRow R;
+    for (int I = 0; I < kTracedRegisters; ++I) R[I] = P.ReadRegister(static_cast<GuestRegister>(I));
+    Rows.push_back(R);
+    Row = static_cast<int32_t>(Rows.size() - 1);
+  }
+  Record({Address, Size, -1, Row});
+}
+
 void TraceRecorder::OnBlock(uint32_t Address, uint32_t Size) {
-  if (Settings.Blocks && Recording()) Record({Address, Size, -1});
+  if (Settings.Blocks && Recording()) Step(Address, Size);
 }
 
 void TraceRecorder::OnInstruction(uint32_t Address, uint32_t Size) {
-  if (!Settings.Blocks && Recording()) Record({Address, Size, -1});
+  if (!Settings.Blocks && Recording()) Step(Address, Size);
+}
+
+// A marker stands at the indent of the code it surrounds.
+void TraceRecorder::Mark(std::string Text) {
+  if (!Recording()) return;
+  ServiceBytes += Text.size();
+  Services.push_back({Depth, false, true, std::move(Text)});
+  Record({0, 0, static_cast<int32_t>(Services.size() - 1), -1});
+}
+
+void TraceRecorder::OnEntryPoint(const std::string& Peim) { Mark("== entry point of " + Peim + " begins"); }
+
+void TraceRecorder::OnEntryReturn(const PeimRun& Run) {
+  Mark("== entry point of " + Run.Name + " returned " + console::StatusName(Run.EntryStatus) + " (" +
+       std::to_string(Run.Entry.Instructions) + " instructions)");
+}
+
+void TraceRecorder::OnNotification(const NotificationRun& Run) {
+  Mark(std::string("== ") + (Run.Callback ? "callback" : "dispatch") + " notification " + P.SymbolAt(Run.Function) +
+       " on " + Run.Ppi.ToString() + " begins");
+}
+
+void TraceRecorder::OnNotificationReturn(const NotificationRun& Run) {
+  Mark(std::string("== ") + (Run.Callback ? "callback" : "dispatch") + " notification " + P.SymbolAt(Run.Function) +
+       " returned " + console::StatusName(Run.Status) + " (" + std::to_string(Run.Figures.Instructions) +
+       " instructions)");
+}
+
+void TraceRecorder::Restarted(const std::string& Why) {
+  Depth = 0;
+  Mark("== " + Why);
 }
 
 void TraceRecorder::OnServiceCall(const ServiceCallRecord& Call) {
@@ -193,8 +235,8 @@ void TraceRecorder::OnServiceCall(const ServiceCallRecord& Call) {
   }
   Text += ") from " + P.SymbolAt(Call.ReturnAddress);
   ServiceBytes += Text.size();
-  Services.push_back({At, true, std::move(Text)});
-  Record({0, 0, static_cast<int32_t>(Services.size() - 1)});
+  Services.push_back({At, true, false, std::move(Text)});
+  Record({0, 0, static_cast<int32_t>(Services.size() - 1), -1});
 }
 
 void TraceRecorder::OnServiceReturn(const ServiceCallRecord& Call) {
@@ -209,8 +251,8 @@ void TraceRecorder::OnServiceReturn(const ServiceCallRecord& Call) {
         if (const std::string Value = WordAt(Read, Call.Arguments[I]); !Value.empty())
           Text += ", *" + std::string(Proto->Args[I].Name) + "=" + Value;
   ServiceBytes += Text.size();
-  Services.push_back({At, false, std::move(Text)});
-  Record({0, 0, static_cast<int32_t>(Services.size() - 1)});
+  Services.push_back({At, false, false, std::move(Text)});
+  Record({0, 0, static_cast<int32_t>(Services.size() - 1), -1});
 }
 
 // --- Writing ---------------------------------------------------------------------------
@@ -265,6 +307,16 @@ std::string TraceRecorder::StepLine(const Event& E, const std::unordered_map<uin
                      Padded(SymbolText, kSymbolColumn) +
                      (Settings.Blocks ? "[" + std::to_string(E.Size) + " bytes] " : "");
   Line += !Source || Source->empty() ? Disassembly : Padded(Disassembly, kInstructionColumn) + *Source;
+  if (E.Registers >= 0) {
+    static constexpr const char* kNames[kTracedRegisters] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+    const RegisterRow& R = Rows[static_cast<size_t>(E.Registers)];
+    Line += "  ";
+    for (int I = 0; I < kTracedRegisters; ++I) {
+      char Text[16];
+      std::snprintf(Text, sizeof Text, " %s=%08x", kNames[I], R[I]);
+      Line += Text;
+    }
+  }
   return Line;
 }
 
@@ -273,6 +325,7 @@ std::string TraceRecorder::StepLine(const Event& E, const std::unordered_map<uin
 std::string TraceRecorder::ServiceText(const Event& E) {
   const ServiceLine& L = Services[static_cast<size_t>(E.Service)];
   Level = L.Depth + (L.Call ? 1 : 0);
+  if (L.Marker) return std::string(size_t(kIndentPerCall) * L.Depth, ' ') + L.Text;
   return std::string(size_t(kIndentPerCall) * L.Depth + kServiceIndent, ' ') + L.Text;
 }
 
@@ -296,6 +349,7 @@ void TraceRecorder::Drain() {
   for (const auto& [Address, Source] : Fresh) Sources.Keep(Address, Source);
   Pending.clear();
   Services.clear();
+  Rows.clear();
   ServiceBytes = 0;
 }
 
@@ -309,6 +363,7 @@ void TraceRecorder::DrainSafely() {
     Broken = std::string("the trace stopped: ") + E.what();
     Pending.clear();
     Services.clear();
+    Rows.clear();
     ServiceBytes = 0;
   }
 }

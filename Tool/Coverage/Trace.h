@@ -3,7 +3,9 @@
 // disassembly and, when the image's debug companion is beside it, the source
 // line; between them each service call with its arguments and its answer,
 // indented by how deep the calls nest (a notification run from InstallPpi is
-// one level in).
+// one level in); a marker line where each entry point and notification
+// begins and where it returns; with Registers, the general registers as they
+// stand before each line's code runs.
 //
 // The trace streams to its file (the tool's output path: a new file beside
 // the destination, put in its place once the run has ended) while the run
@@ -14,6 +16,7 @@
 // --max-trace-bytes: past it the trace ends with a line saying how many lines
 // were left out.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,6 +40,7 @@ struct TraceSettings {
   uint64_t MaxBytes = kDefaultMaxTraceBytes;
   std::map<std::string, std::string> Folders;  // PEIM name -> where its debug companion lies
   std::string SourceRoot;
+  bool Registers = false;    // the general registers at the end of each code line
 };
 
 class TraceRecorder : public RunObserver {
@@ -50,6 +54,13 @@ class TraceRecorder : public RunObserver {
   void OnInstruction(uint32_t Address, uint32_t Size) override;
   void OnServiceCall(const ServiceCallRecord& Call) override;
   void OnServiceReturn(const ServiceCallRecord& Call) override;
+  void OnEntryPoint(const std::string& Peim) override;
+  void OnEntryReturn(const PeimRun& Run) override;
+  void OnNotification(const NotificationRun& Run) override;
+  void OnNotificationReturn(const NotificationRun& Run) override;
+  // The run starts again from its first instruction (a debugger's reset):
+  // Why as a marker line, the nesting begun afresh.
+  void Restarted(const std::string& Why);
 
   // Writes what is pending, the line of what was left out, Fault (the guard
   // that ended the run) as the last line, and puts the file in place.
@@ -63,13 +74,17 @@ class TraceRecorder : public RunObserver {
  private:
   struct Event {
     uint32_t Address, Size;
-    int32_t Service;  // >= 0: the service line of that index, else a step
+    int32_t Service;    // >= 0: the service or marker line of that index, else a step
+    int32_t Registers;  // >= 0: the registers of a step, by index
   };
   struct ServiceLine {
-    int Depth;  // calls open outside this one
-    bool Call;  // the call as made; else its return
+    int Depth;    // calls open outside this one
+    bool Call;    // the call as made; else its return
+    bool Marker;  // an entry point or a notification beginning or returning
     std::string Text;
   };
+  static constexpr int kTracedRegisters = 8;
+  using RegisterRow = std::array<uint32_t, kTracedRegisters>;
   struct ImageLines {
     std::string Name;
     uint32_t Base = 0, Size = 0;
@@ -96,6 +111,8 @@ class TraceRecorder : public RunObserver {
   std::string StepLine(const Event& E, const std::unordered_map<uint32_t, std::string>& Fresh);
   std::string ServiceText(const Event& E);
   void Emit(std::string Line);
+  void Step(uint32_t Address, uint32_t Size);
+  void Mark(std::string Text);
 
   const Platform& P;
   const TraceSettings Settings;
@@ -104,6 +121,7 @@ class TraceRecorder : public RunObserver {
   std::optional<OutputFile> Out;
   std::vector<Event> Pending;
   std::vector<ServiceLine> Services;  // of the pending events
+  std::vector<RegisterRow> Rows;      // of the pending steps, with Registers
   size_t ServiceBytes = 0;
   int Depth = 0;  // calls open as the run goes
   int Level = 0;  // indent of the code lines as written
