@@ -109,7 +109,6 @@ class Analyzer {
     FindReturns();
     std::vector<FunctionFrames> Out;
     for (size_t I = 0; I < Starts.size(); ++I) Out.push_back(Follow(I));
-    for (size_t I = 0; I < Starts.size(); ++I) Out[I].Entry = IsEntry(I);
     return Out;
   }
 
@@ -259,17 +258,6 @@ class Analyzer {
         Pops[I] = Popped.value_or(0);
       }
     }
-  }
-
-  // The entry point, and functions whose address a relocated word holds
-  // that no call or jump of the image reaches directly.
-  bool IsEntry(size_t I) const {
-    const uint32_t Rva = Starts[I].Rva;
-    if (Rva == Image.EntryPointRva) return true;
-    if (Targeted.count(Rva) != 0) return false;
-    for (const uint32_t Fixup : Fixups)
-      if (const auto Word = ReadWord(Fixup); Word && *Word - Image.ImageBase == Rva) return true;
-    return false;
   }
 
   // The state after D, from the state before it.
@@ -430,8 +418,6 @@ class Analyzer {
       }
       if (Stops(D)) continue;
       const State Out = Step(D, S, I);
-      if (D.IsJump || D.IsCall)
-        if (const auto T = DirectTarget(D)) Targeted.insert(*T);
       if (D.IsJump) {
         const auto T = DirectTarget(D);
         if (T && *T >= Begin && *T < End) {
@@ -484,7 +470,6 @@ class Analyzer {
   std::map<uint32_t, Decoded> Cache;
   std::vector<bool> Returns;
   std::vector<uint32_t> Pops;
-  std::set<uint32_t> Targeted;  // RVAs a direct call or jump goes to
 };
 
 // --- DWARF encoding ---------------------------------------------------------------
@@ -591,10 +576,6 @@ std::vector<uint8_t> EncodeDebugFrame(const std::vector<FunctionFrames>& Functio
     Word(Fde, 0);  // the CIE at offset 0
     Word(Fde, ImageBase + F.Begin);
     Word(Fde, F.End - F.Begin);
-    if (F.Entry) {
-      Fde.push_back(kCfaUndefined);
-      Uleb(Fde, static_cast<uint8_t>(DwarfRegister::Eip));
-    }
     FrameRow Previous;  // the CIE's row
     uint32_t Location = F.Begin;
     for (const FrameRow& Row : F.Rows) {

@@ -47,10 +47,6 @@ struct FrameRow {
 
 struct FunctionFrames {
   std::string Name;
-  // Entered only from outside the image (its entry point, or a function
-  // whose address it hands out and never calls itself): the frame a
-  // debugger's backtrace ends at, its return address marked undefined.
-  bool Entry = false;
   uint32_t Begin = 0, End = 0;  // RVAs of its reachable code: [Begin, End)
   std::vector<FrameRow> Rows;   // ascending; a row where the frame changes, the first at Begin
 };
@@ -64,8 +60,9 @@ std::vector<FunctionFrames> AnalyzeCallFrames(const PeImage& Image, std::vector<
 std::vector<CodeFunction> FunctionSymbols(const PeImage& Image, const std::string& Name);
 
 // A .debug_frame section for code linked at ImageBase: one CIE (CFA = ESP+4,
-// return address at CFA-4) and one FDE per function (an entry function's
-// return address undefined).
+// return address at CFA-4) and one FDE per function. An entry function's
+// return address stays defined: `finish` from it lands where its caller
+// (the platform, or a PEI core) called it.
 std::vector<uint8_t> EncodeDebugFrame(const std::vector<FunctionFrames>& Functions, uint32_t ImageBase);
 
 }  // namespace pei
