@@ -4,10 +4,12 @@
 #include "DebugCompanion.h"
 
 #include <algorithm>
+#include <cctype>
 #include <span>
 
 #include "ByteOrder.h"
 #include "ImageParsing.h"
+#include "SourceNames.h"
 
 namespace pei {
 namespace {
@@ -85,6 +87,34 @@ uint32_t AppendString(std::vector<uint8_t>& Tables, uint64_t Strings, const std:
   return static_cast<uint32_t>(Offset);
 }
 
+// The symbol table's MSVC-mangled names (all long, so in the string table)
+// replaced by their names in source, appended to the string table: what
+// gdb shows for an address by the symbol table ("info symbol").
+void NameSymbolsAsInSource(std::vector<uint8_t>& Tables, uint64_t Strings) {
+  constexpr uint32_t kAuxCount = 17;  // u8: auxiliary records behind the symbol
+  for (uint64_t At = 0; At + kCoffSymbolSize <= Strings; At += kCoffSymbolSize * (1 + uint64_t(Tables[At + kAuxCount]))) {
+    if (Get32(Tables, At) != 0) continue;  // a short name, in place
+    const uint64_t From = Strings + Get32(Tables, At + 4);
+    std::string Name;
+    for (uint64_t C = From; C < Tables.size() && Tables[C] != 0; ++C) Name.push_back(char(Tables[C]));
+    if (const auto InSource = DemangledQualifiedName(Name)) Put32(Tables, At + 4, AppendString(Tables, Strings, *InSource));
+  }
+}
+
+// A section's name: "/N" stands for the string at offset N of the string
+// table at Strings in Tables.
+std::string LongName(const std::string& Name, const std::vector<uint8_t>& Tables, uint64_t Strings) {
+  if (Name.size() < 2 || Name[0] != '/') return Name;
+  uint64_t Offset = 0;
+  for (size_t I = 1; I < Name.size(); ++I) {
+    if (!std::isdigit(static_cast<unsigned char>(Name[I]))) return Name;
+    Offset = Offset * 10 + uint64_t(Name[I] - '0');
+  }
+  std::string Out;
+  for (uint64_t At = Strings + Offset; At < Tables.size() && Tables[At] != 0; ++At) Out.push_back(char(Tables[At]));
+  return Out;
+}
+
 }  // namespace
 
 uint32_t DwarfLinkBase(const PeImage& Shipped, const PeImage& Dwarf) {
@@ -93,7 +123,8 @@ uint32_t DwarfLinkBase(const PeImage& Shipped, const PeImage& Dwarf) {
 }
 
 std::vector<uint8_t> ComposeDebugCompanion(const PeImage& Shipped, const PeImage& Dwarf, const std::string& DwarfName,
-                                           const std::vector<AddedSection>& Added) {
+                                           const std::vector<AddedSection>& Added,
+                                           const std::function<void(const std::string&, std::vector<uint8_t>&)>& Rewrite) {
   CheckSameLoadedSections(Shipped, Dwarf, DwarfName);
   const auto Found = SymbolAndStringTables(Dwarf, DwarfName);
   std::vector<uint8_t> Tables(Found.begin(), Found.end());
@@ -113,6 +144,7 @@ std::vector<uint8_t> ComposeDebugCompanion(const PeImage& Shipped, const PeImage
   // The added sections' headers: their names ("/" and the offset in the
   // string table, as for the linked debug sections) appended to the table.
   const uint64_t Strings = uint64_t(Get32(Dwarf.File, CoffHeaderOffset(Dwarf) + kCoffNumberOfSymbols)) * kCoffSymbolSize;
+  NameSymbolsAsInSource(Tables, Strings);
   for (const AddedSection& A : Added) {
     const size_t Header = Out.size();
     Out.resize(Header + kSectionHeaderSize, 0);
@@ -143,7 +175,12 @@ std::vector<uint8_t> ComposeDebugCompanion(const PeImage& Shipped, const PeImage
     Put32(Out, Header + kSecVirtualAddress, static_cast<uint32_t>(Rva));
     Put32(Out, Header + kSecPointerToRawData, static_cast<uint32_t>(Out.size()));
     if (I < Linked) {
-      const auto Data = RawData(Dwarf, Dwarf.Sections[I]);
+      const auto Raw = RawData(Dwarf, Dwarf.Sections[I]);
+      std::vector<uint8_t> Data(Raw.begin(), Raw.end());
+      if (Rewrite) {
+        Rewrite(LongName(Dwarf.Sections[I].Name, Tables, Strings), Data);
+        if (Data.size() != Raw.size()) throw InputError(DwarfName + ": a rewritten debug section changed its size");
+      }
       Out.insert(Out.end(), Data.begin(), Data.end());
       Rva += MemorySize(Dwarf.Sections[I]);
     } else {

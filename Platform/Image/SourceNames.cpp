@@ -36,4 +36,26 @@ std::string SourceName(const std::string& Decorated) {
   return Name;
 }
 
+size_t DemangleDebugStrings(std::vector<uint8_t>& Strings) {
+  size_t Rewritten = 0;
+  for (size_t At = 0; At < Strings.size();) {
+    size_t End = At;
+    while (End < Strings.size() && Strings[End] != 0) ++End;
+    if (End < Strings.size() && Strings[At] == '?') {
+      const std::string Mangled(Strings.begin() + At, Strings.begin() + End);
+      if (auto Name = DemangledQualifiedName(Mangled)) {
+        if (Name->size() > Mangled.size())
+          if (const size_t Colons = Name->rfind("::"); Colons != std::string::npos) Name->erase(0, Colons + 2);
+        if (Name->size() <= Mangled.size()) {
+          std::fill(Strings.begin() + At, Strings.begin() + End, 0);
+          std::copy(Name->begin(), Name->end(), Strings.begin() + At);
+          ++Rewritten;
+        }
+      }
+    }
+    At = End + 1;
+  }
+  return Rewritten;
+}
+
 }  // namespace pei

@@ -8,6 +8,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pei {
 
@@ -17,5 +18,13 @@ std::string SourceName(const std::string& Decorated);
 // Only for a mangled C++ name: its qualified name, or nullopt when LLVM's
 // demangler refuses it.
 std::optional<std::string> DemangledQualifiedName(const std::string& Mangled);
+
+// Rewrites, in place, every MSVC-mangled name in a DWARF string section
+// (.debug_str: NUL-terminated strings, referred to by offset) as its
+// qualified name in source, or its unqualified name where that does not fit,
+// the rest of the string's bytes NUL. Offsets stay; a debugger that cannot
+// demangle MSVC names then shows, for a linkage name, the name as written.
+// Returns how many were rewritten.
+size_t DemangleDebugStrings(std::vector<uint8_t>& Strings);
 
 }  // namespace pei

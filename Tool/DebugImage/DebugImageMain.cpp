@@ -8,6 +8,7 @@
 #include "ByteOrder.h"
 #include "Image/CallFrames.h"
 #include "Image/DebugCompanion.h"
+#include "Image/SourceNames.h"
 #include "InputFile.h"
 #include "HostFiles.h"
 
@@ -47,7 +48,12 @@ int main(int Argc, char** Argv) {
       } catch (const std::exception& E) {
         throw pei::InputError(std::string(Argv[2]) + ": no call frames: " + E.what());
       }
-      pei::config::WriteFileBytes(Argv[4], pei::ComposeDebugCompanion(Shipped, Dwarf, Argv[3], Added));
+      // gdb cannot demangle MSVC names: the linkage names it would show
+      // are given as written in the source.
+      const auto Readable = [](const std::string& Name, std::vector<uint8_t>& Data) {
+        if (Name == ".debug_str") pei::DemangleDebugStrings(Data);
+      };
+      pei::config::WriteFileBytes(Argv[4], pei::ComposeDebugCompanion(Shipped, Dwarf, Argv[3], Added, Readable));
       return 0;
     }
   } catch (const std::exception& E) {
