@@ -19,6 +19,7 @@
 #include "Emulator/Platform.h"
 #include "Firmware/FlashLoader.h"
 #include "GdbServer.h"
+#include "GuestBacktrace.h"
 #include "HostFiles.h"
 #include "InputFile.h"
 #include "JsonOutput.h"
@@ -283,6 +284,7 @@ struct RunReport {
   std::vector<ReportedCode> Codes;  // the first status codes, while the console bound had room
   uint64_t CodeBytes = 0;           // of their lines
   uint64_t CodesNotFormatted = 0;   // kept by the platform, past the console bound
+  std::map<std::string, std::string> Folders;  // PEIM name -> where its debug companion lies
 };
 
 // A console line, its newlines kept, every other control character and any
@@ -721,6 +723,7 @@ void Dispatch(const RunOptions& O, const CommandContext& Context, RunReport& R, 
               std::optional<debug::GdbServer>& Gdb, TraceRequest& Trace) {
   FlashLayout Flash = Prepare(O, Context, R);
   auto Folders = PeimFolders(Flash, R.Image);
+  R.Folders = Folders;
   P = std::make_unique<Platform>(std::move(Flash), R.Used);
   for (const std::string& Warning : P->Warnings()) Warn(Warning);
   // A trace file that cannot be written is refused before the run: its
@@ -760,6 +763,46 @@ Json FailedRunJson(const RunReport& R, const Platform* P, int ExitCode, const st
   return Doc;
 }
 
+// A guard's stop as the tool shows it: the guard's message, where the
+// faulting instruction lies (function+offset, source line) and the call
+// stack below it, from the debug companions' call-frame tables.
+struct GuardReport {
+  std::string Line;  // the message and the faulting instruction's place
+  std::vector<backtrace::GuestFrame> Frames;
+  // The callers, a line each: "  #1 0xFFF002E6 OnReadOnlyVariableReady+0xA5 at ErrorLevelPei/ErrorLevelPei.cpp:76".
+  std::vector<std::string> Callers() const {
+    std::vector<std::string> Out;
+    for (size_t I = 1; I < Frames.size(); ++I)
+      Out.push_back("  #" + std::to_string(I) + " " + Hex32(Frames[I].Address) + " " + backtrace::FrameLocation(Frames[I]));
+    return Out;
+  }
+};
+
+GuardReport DescribeGuard(const GuestFault& Fault, const Platform* P, const std::map<std::string, std::string>& Folders) {
+  GuardReport G{Fault.what(), {}};
+  if (P == nullptr) return G;
+  try {
+    G.Frames = backtrace::GuestBacktrace(*P, Folders);
+  } catch (const std::exception&) {
+    G.Frames.clear();  // an unreadable table: the guard's message alone
+  }
+  if (!G.Frames.empty()) G.Line += " in " + backtrace::FrameLocation(G.Frames.front());
+  return G;
+}
+
+Json FramesJson(const std::vector<backtrace::GuestFrame>& Frames) {
+  Json Out = Json::array();
+  for (const backtrace::GuestFrame& F : Frames) {
+    Json J = {{"address", F.Address}, {"function", F.Function}};
+    if (!F.File.empty()) {
+      J["file"] = F.File;
+      J["line"] = F.Line;
+    }
+    Out.push_back(J);
+  }
+  return Out;
+}
+
 // --fail-on-assert, once the run has completed and printed: its status is 1
 // when any status code the platform kept is an assertion.
 void FailOnAssertions(const Platform& P) {
@@ -782,17 +825,20 @@ void Run(const RunOptions& O, const CommandContext& Context) {
     Dispatch(O, Context, R, P, Gdb, Trace);
   } catch (const GuestFault& E) {
     if (Gdb) Gdb->RunTerminated(kGuardSignal);
+    const GuardReport Guard = DescribeGuard(E, P.get(), R.Folders);
     // What the console showed up to the fault, then the fault itself.
     if (O.AsJson) {
-      PrintJson(FailedRunJson(R, P.get(), 3, E.what()));
+      Json Doc = FailedRunJson(R, P.get(), 3, Guard.Line);
+      Doc["error"]["frames"] = FramesJson(Guard.Frames);
+      PrintJson(Doc);
     } else {
       BoundedConsole Console(O.MaxConsoleBytes);
       for (const ReportedCode& C : R.Codes) Console.Print(C.Line);
       if (P) CloseConsole(Console, R, *P);  // no platform: nothing was reported
     }
     std::fflush(stdout);
-    FinishTrace(Trace, E.what(), /*Guard=*/true);
-    throw;
+    FinishTrace(Trace, Guard.Line, /*Guard=*/true);
+    throw GuardStop(Guard.Line, Guard.Callers());
   } catch (const std::exception& E) {
     if (O.AsJson) PrintJson(FailedRunJson(R, P.get(), 2, E.what()));
     std::fflush(stdout);
