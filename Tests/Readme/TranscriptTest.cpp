@@ -33,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
     Readme, Transcripts,
     ::testing::Values(Transcript{"Run", "build/pei-emu run"},
                       Transcript{"Trace", "build/pei-emu run --trace run.trace > /dev/null; sed -n '1p;81,84p' run.trace"},
-                      Transcript{"FlashBuild", "build/pei-emu flash build --out fw.fd --preset 2"}),
+                      Transcript{"FlashBuild", "build/pei-emu flash build --out fw.fd --preset 2"},
+                      Transcript{"Guard", "build/pei-emu run --fail GetHobList=EFI_DEVICE_ERROR@0xDEAD0000 2>&1; echo \"exit $?\""}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // The lines of the README's command lists that call the tool, as a user
