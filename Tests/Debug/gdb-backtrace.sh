@@ -50,9 +50,6 @@ fail() {
   echo "--- pei-emu stderr ---"; cat "$work/run.err" 2>/dev/null || true
   exit 1
 }
-expect() {  # expect REGEX WHAT
-  grep -Eq -- "$1" "$work/gdb.out" || fail "$2 (no match for: $1)"
-}
 # The line of a call in the source: the text must occur once.
 line_of() {  # line_of FILE TEXT
   local lines
@@ -88,8 +85,10 @@ last=$((${#frames[@]} - 1))
   echo "bt"
   echo "echo ---up\\n"
   echo "up"
-  echo "echo ---frame\\n"
-  echo "frame $last"
+  for i in "${!frames[@]}"; do
+    echo "echo ---frame $i\\n"
+    echo "frame $i"
+  done
   echo "frame 0"
   echo "echo ---finish\\n"
   echo "finish"
@@ -120,10 +119,17 @@ fi
 
 IFS='|' read -r caller caller_file caller_call <<< "${frames[1]}"
 caller_line="$(line_of "$caller_file" "$caller_call")"
-expect "^#1  0x[0-9a-f]+ in $(quote "$caller") \(.*\) at $(quote "$caller_file"):$caller_line\$" "up: the caller"
-IFS='|' read -r outer outer_file outer_call <<< "${frames[$last]}"
-expect "^#$last  0x[0-9a-f]+ in $(quote "$outer") \(.*\) at $(quote "$outer_file"):$(line_of "$outer_file" "$outer_call")\$" \
-  "frame $last: the notification"
+up="$(sed -n '/^---up$/{n;p;q}' "$work/gdb.out")"
+grep -Eq "^#1  0x[0-9a-f]+ in $(quote "$caller") \(.*\) at $(quote "$caller_file"):$caller_line\$" <<< "$up" ||
+  fail "up: $up"
+# frame N selects each level, shown as bt shows it.
+for i in "${!frames[@]}"; do
+  IFS='|' read -r name file call <<< "${frames[$i]}"
+  [ "$i" -eq 0 ] && continue
+  shown="$(sed -n "/^---frame $i\$/{n;p;q}" "$work/gdb.out")"
+  grep -Eq -- "^#$i  0x[0-9a-f]+ in $(quote "$name") \(.*\) at $(quote "$file"):$(line_of "$file" "$call")\$" <<< "$shown" ||
+    fail "frame $i: $shown"
+done
 finish="$(sed -n '/^---finish$/,$p' "$work/gdb.out")"
 grep -Eq "^0x[0-9a-f]+ in $(quote "$caller") \(.*\) at $(quote "$caller_file"):$caller_line\$" <<< "$finish" ||
   fail "finish: not landing on $caller at line $caller_line"
