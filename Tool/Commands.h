@@ -8,6 +8,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "Error.h"
 
 namespace pei::tool {
 
@@ -29,6 +32,14 @@ void AddFlashCommand(CLI::App& App, const CommandContext& Context);
 struct CompletedWithStatus : std::runtime_error {
   CompletedWithStatus(int Status, const std::string& Note) : std::runtime_error(Note), Status(Status) {}
   int Status;
+};
+
+// A guard's stop with the call stack below the faulting instruction: Main
+// prints the guard's line, then each of Backtrace as a line of its own.
+struct GuardStop : GuestFault {
+  GuardStop(const std::string& Line, std::vector<std::string> Backtrace)
+      : GuestFault(Line), Backtrace(std::move(Backtrace)) {}
+  std::vector<std::string> Backtrace;
 };
 
 // A warning on stderr, one line whatever the text holds; the command goes on.

@@ -113,6 +113,10 @@ int main(int Argc, char** Argv) {
     return E.Status;
   } catch (const pei::InputError& E) {
     return Fails(App, 2, "error", E.what());
+  } catch (const pei::tool::GuardStop& E) {
+    const int Status = Fails(App, 3, "guest fault", E.what());
+    for (const std::string& Line : E.Backtrace) std::fprintf(stderr, "%s\n", pei::console::ForTerminal(Line).c_str());
+    return Status;
   } catch (const pei::GuestFault& E) {
     return Fails(App, 3, "guest fault", E.what());
   } catch (const std::exception& E) {

@@ -19,6 +19,7 @@
 #include "Emulator/Platform.h"
 #include "Firmware/FlashLoader.h"
 #include "GdbServer.h"
+#include "GuestBacktrace.h"
 #include "HostFiles.h"
 #include "InputFile.h"
 #include "JsonOutput.h"
@@ -234,6 +235,7 @@ struct RunReport {
   std::vector<ReportedCode> Codes;  // the first status codes, while the console bound had room
   uint64_t CodeBytes = 0;           // of their lines
   uint64_t CodesNotFormatted = 0;   // kept by the platform, past the console bound
+  std::map<std::string, std::string> Folders;  // PEIM name -> where its debug companion lies
 };
 
 // The status codes the platform counted past its bound, in one line.
@@ -582,6 +584,7 @@ void SetUp(const RunOptions& O, const CommandContext& Context, RunReport& R, std
            RunWatchers& W, TraceRequest& Trace) {
   FlashLayout Flash = Prepare(O, Context, R);
   auto Folders = PeimFolders(Flash, R.Image);
+  R.Folders = Folders;
   P = std::make_unique<Platform>(std::move(Flash), R.Used);
   for (const std::string& Warning : P->Warnings()) Warn(Warning);
   // A trace file that cannot be written is refused before the run: its
@@ -661,6 +664,46 @@ Json FailedRunJson(const RunReport& R, const Platform* P, int ExitCode, const st
   return Doc;
 }
 
+// A guard's stop as the tool shows it: the guard's message, where the
+// faulting instruction lies (function+offset, source line) and the call
+// stack below it, from the debug companions' call-frame tables.
+struct GuardReport {
+  std::string Line;  // the message and the faulting instruction's place
+  std::vector<backtrace::GuestFrame> Frames;
+  // The callers, a line each: "  #1 0xFFF002E6 OnReadOnlyVariableReady+0xA5 at ErrorLevelPei/ErrorLevelPei.cpp:76".
+  std::vector<std::string> Callers() const {
+    std::vector<std::string> Out;
+    for (size_t I = 1; I < Frames.size(); ++I)
+      Out.push_back("  #" + std::to_string(I) + " " + Hex32(Frames[I].Address) + " " + backtrace::FrameLocation(Frames[I]));
+    return Out;
+  }
+};
+
+GuardReport DescribeGuard(const GuestFault& Fault, const Platform* P, const std::map<std::string, std::string>& Folders) {
+  GuardReport G{Fault.what(), {}};
+  if (P == nullptr) return G;
+  try {
+    G.Frames = backtrace::GuestBacktrace(*P, Folders);
+  } catch (const std::exception&) {
+    G.Frames.clear();  // an unreadable table: the guard's message alone
+  }
+  if (!G.Frames.empty()) G.Line += " in " + backtrace::FrameLocation(G.Frames.front());
+  return G;
+}
+
+Json FramesJson(const std::vector<backtrace::GuestFrame>& Frames) {
+  Json Out = Json::array();
+  for (const backtrace::GuestFrame& F : Frames) {
+    Json J = {{"address", F.Address}, {"function", F.Function}};
+    if (!F.File.empty()) {
+      J["file"] = F.File;
+      J["line"] = F.Line;
+    }
+    Out.push_back(J);
+  }
+  return Out;
+}
+
 // --fail-on-assert, once the run has completed and printed: its status is 1
 // when any status code the platform kept is an assertion.
 void FailOnAssertions(const Platform& P) {
@@ -683,14 +726,18 @@ void Run(const RunOptions& O, const CommandContext& Context) {
     Dispatch(O, Context, R, P, W, Trace);
   } catch (const GuestFault& E) {
     if (W.Gdb) W.Gdb->RunTerminated(kGuardSignal);
+    const GuardReport Guard = DescribeGuard(E, P.get(), R.Folders);
     // The console showed the run up to the fault; its end, then the fault itself.
-    if (O.AsJson)
-      PrintJson(FailedRunJson(R, P.get(), 3, E.what()));
-    else if (W.Live)
+    if (O.AsJson) {
+      Json Doc = FailedRunJson(R, P.get(), 3, Guard.Line);
+      Doc["error"]["frames"] = FramesJson(Guard.Frames);
+      PrintJson(Doc);
+    } else if (W.Live) {
       CloseConsole(W.Live->Lines(), R, *P);
+    }
     std::fflush(stdout);
-    FinishTrace(Trace, E.what(), /*Guard=*/true);
-    throw;
+    FinishTrace(Trace, Guard.Line, /*Guard=*/true);
+    throw GuardStop(Guard.Line, Guard.Callers());
   } catch (const std::exception& E) {
     if (O.AsJson) PrintJson(FailedRunJson(R, P.get(), 2, E.what()));
     std::fflush(stdout);

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  clang lld llvm libclang-rt-14-dev
+  clang lld llvm llvm-14-dev libclang-rt-14-dev
   libgtest-dev libunicorn-dev libcapstone-dev libcli11-dev nlohmann-json3-dev
   lcov gdb binutils
 )

@@ -7,6 +7,7 @@
 
 #include "ByteOrder.h"
 #include "Depex.h"
+#include "Image/SourceNames.h"
 #include "InputFile.h"
 #include "PlatformImpl.h"
 
@@ -77,16 +78,13 @@ void CheckScenario(const Scenario& S) {
       throw InputError("scenario: no service \"" + Name + "\" to override");
 }
 
-// The name a decorated symbol has in source: "?AsciiLength@@YAIPBD@Z" and
-// "_AsciiLength" give "AsciiLength", "_Foo@8" and "@Foo@8" give "Foo".
-std::string BaseName(const std::string& Decorated) {
-  if (Decorated.size() > 1 && Decorated[0] == '?') return Decorated.substr(1, Decorated.find('@', 1) - 1);
-  std::string Name = Decorated;
-  if (!Name.empty() && (Name[0] == '_' || Name[0] == '@')) Name.erase(0, 1);
-  if (auto At = Name.rfind('@'); At != std::string::npos && At + 1 < Name.size() &&
-                                 std::all_of(Name.begin() + At + 1, Name.end(), ::isdigit))
-    Name.erase(At);
-  return Name;
+// A symbol named as in source matches its name, qualified or not
+// ("RequeueItself" finds "(anonymous namespace)::RequeueItself").
+bool NamedInSource(const std::string& Decorated, const std::string& Wanted) {
+  const std::string Name = SourceName(Decorated);
+  if (Name == Wanted) return true;
+  const size_t Colons = Name.rfind("::");
+  return Colons != std::string::npos && Name.compare(Colons + 2, std::string::npos, Wanted) == 0;
 }
 
 }  // namespace
@@ -258,7 +256,7 @@ std::string Platform::Impl::DescribeAddress(uint32_t Address) const {
   for (const LoadedImage& I : Images) {
     if (Address < I.Base || Address >= uint64_t(I.Base) + I.Size) continue;
     for (const MapSymbol& M : I.Symbols)
-      if (I.Base + M.Rva == Address) return M.Name;
+      if (I.Base + M.Rva == Address) return SourceName(M.Name);
     return I.Name + "+" + Hex32(Address - I.Base);
   }
   return Hex32(Address);
@@ -276,7 +274,7 @@ uint32_t Platform::Impl::ResolveSymbol(std::string_view Wanted) const {
     if (!ImageName.empty() && I.Name != ImageName) continue;
     for (const MapSymbol& M : I.Symbols) {
       if (M.Name == Name) Exact.emplace_back(M.Name, I.Base + M.Rva);
-      else if (BaseName(M.Name) == Name) ByBase.emplace_back(M.Name, I.Base + M.Rva);
+      else if (NamedInSource(M.Name, Name)) ByBase.emplace_back(M.Name, I.Base + M.Rva);
     }
   }
   const auto& Found = Exact.empty() ? ByBase : Exact;
@@ -532,7 +530,7 @@ std::string Platform::SymbolAt(uint32_t Address) const {
                                   [](uint32_t R, const MapSymbol& M) { return R < M.Rva; });
     if (After == I.Symbols.begin() || std::prev(After)->Rva == 0) return I.Name + "+" + Hex(Rva);
     const MapSymbol& M = *std::prev(After);
-    return Rva == M.Rva ? BaseName(M.Name) : BaseName(M.Name) + "+" + Hex(Rva - M.Rva);
+    return Rva == M.Rva ? SourceName(M.Name) : SourceName(M.Name) + "+" + Hex(Rva - M.Rva);
   }
   // The thunks: the return point of host-made calls (where a tail call from a
   // function the host called returns) and each service.

@@ -4,10 +4,12 @@
 #include "DebugCompanion.h"
 
 #include <algorithm>
+#include <cctype>
 #include <span>
 
 #include "ByteOrder.h"
 #include "ImageParsing.h"
+#include "SourceNames.h"
 
 namespace pei {
 namespace {
@@ -21,6 +23,8 @@ constexpr uint32_t kCoffSymbolSize = 18;
 constexpr uint32_t kStringTableSizeField = 4;  // the string table starts with its own size
 
 constexpr uint32_t kScnMemDiscardable = 0x02000000;  // .reloc: the DWARF refers to none of it
+// A debug section: initialized data, discardable, readable.
+constexpr uint32_t kDebugSectionCharacteristics = 0x42000040;
 
 uint32_t CoffHeaderOffset(const PeImage& Image) { return Get32(Image.File, kDosLfanewOffset) + 4; }
 
@@ -73,6 +77,44 @@ std::span<const uint8_t> SymbolAndStringTables(const PeImage& Dwarf, const std::
   return std::span<const uint8_t>(Dwarf.File).subspan(Symbols, End - Symbols);
 }
 
+// Appends Name to the string table that starts at Strings in Tables (with
+// its size word); its offset there.
+uint32_t AppendString(std::vector<uint8_t>& Tables, uint64_t Strings, const std::string& Name) {
+  const uint64_t Offset = Tables.size() - Strings;
+  Tables.insert(Tables.end(), Name.begin(), Name.end());
+  Tables.push_back(0);
+  Put32(Tables, Strings, static_cast<uint32_t>(Tables.size() - Strings));
+  return static_cast<uint32_t>(Offset);
+}
+
+// The symbol table's MSVC-mangled names (all long, so in the string table)
+// replaced by their names in source, appended to the string table: what
+// gdb shows for an address by the symbol table ("info symbol").
+void NameSymbolsAsInSource(std::vector<uint8_t>& Tables, uint64_t Strings) {
+  constexpr uint32_t kAuxCount = 17;  // u8: auxiliary records behind the symbol
+  for (uint64_t At = 0; At + kCoffSymbolSize <= Strings; At += kCoffSymbolSize * (1 + uint64_t(Tables[At + kAuxCount]))) {
+    if (Get32(Tables, At) != 0) continue;  // a short name, in place
+    const uint64_t From = Strings + Get32(Tables, At + 4);
+    std::string Name;
+    for (uint64_t C = From; C < Tables.size() && Tables[C] != 0; ++C) Name.push_back(char(Tables[C]));
+    if (const auto InSource = DemangledQualifiedName(Name)) Put32(Tables, At + 4, AppendString(Tables, Strings, *InSource));
+  }
+}
+
+// A section's name: "/N" stands for the string at offset N of the string
+// table at Strings in Tables.
+std::string LongName(const std::string& Name, const std::vector<uint8_t>& Tables, uint64_t Strings) {
+  if (Name.size() < 2 || Name[0] != '/') return Name;
+  uint64_t Offset = 0;
+  for (size_t I = 1; I < Name.size(); ++I) {
+    if (!std::isdigit(static_cast<unsigned char>(Name[I]))) return Name;
+    Offset = Offset * 10 + uint64_t(Name[I] - '0');
+  }
+  std::string Out;
+  for (uint64_t At = Strings + Offset; At < Tables.size() && Tables[At] != 0; ++At) Out.push_back(char(Tables[At]));
+  return Out;
+}
+
 }  // namespace
 
 uint32_t DwarfLinkBase(const PeImage& Shipped, const PeImage& Dwarf) {
@@ -80,11 +122,15 @@ uint32_t DwarfLinkBase(const PeImage& Shipped, const PeImage& Dwarf) {
   return uint32_t(Shipped.ImageBase + Shipped.Sections[0].VirtualAddress - Dwarf.Sections[0].VirtualAddress);
 }
 
-std::vector<uint8_t> ComposeDebugCompanion(const PeImage& Shipped, const PeImage& Dwarf, const std::string& DwarfName) {
+std::vector<uint8_t> ComposeDebugCompanion(const PeImage& Shipped, const PeImage& Dwarf, const std::string& DwarfName,
+                                           const std::vector<AddedSection>& Added,
+                                           const std::function<void(const std::string&, std::vector<uint8_t>&)>& Rewrite) {
   CheckSameLoadedSections(Shipped, Dwarf, DwarfName);
-  const auto Tables = SymbolAndStringTables(Dwarf, DwarfName);
+  const auto Found = SymbolAndStringTables(Dwarf, DwarfName);
+  std::vector<uint8_t> Tables(Found.begin(), Found.end());
   const size_t Loaded = Shipped.Sections.size();
-  const size_t Total = Dwarf.Sections.size();
+  const size_t Linked = Dwarf.Sections.size();
+  const size_t Total = Linked + Added.size();
   const uint32_t Coff = CoffHeaderOffset(Shipped);
   const uint32_t Optional = Coff + kCoffHeaderSize;
   const uint32_t FileAlignment = Get32(Shipped.File, Optional + kOptFileAlignment);
@@ -94,7 +140,20 @@ std::vector<uint8_t> ComposeDebugCompanion(const PeImage& Shipped, const PeImage
   const uint32_t DwarfTable = SectionTableOffset(Dwarf);
   std::vector<uint8_t> Out(Shipped.File.begin(), Shipped.File.begin() + Table + Loaded * kSectionHeaderSize);
   Out.insert(Out.end(), Dwarf.File.begin() + DwarfTable + Loaded * kSectionHeaderSize,
-             Dwarf.File.begin() + DwarfTable + Total * kSectionHeaderSize);
+             Dwarf.File.begin() + DwarfTable + Linked * kSectionHeaderSize);
+  // The added sections' headers: their names ("/" and the offset in the
+  // string table, as for the linked debug sections) appended to the table.
+  const uint64_t Strings = uint64_t(Get32(Dwarf.File, CoffHeaderOffset(Dwarf) + kCoffNumberOfSymbols)) * kCoffSymbolSize;
+  NameSymbolsAsInSource(Tables, Strings);
+  for (const AddedSection& A : Added) {
+    const size_t Header = Out.size();
+    Out.resize(Header + kSectionHeaderSize, 0);
+    const std::string Ref = "/" + std::to_string(AppendString(Tables, Strings, A.Name));
+    std::copy(Ref.begin(), Ref.end(), Out.begin() + Header);
+    Put32(Out, Header + kSecVirtualSize, static_cast<uint32_t>(A.Data.size()));
+    Put32(Out, Header + kSecSizeOfRawData, static_cast<uint32_t>(A.Data.size()));
+    Put32(Out, Header + kSecCharacteristics, kDebugSectionCharacteristics);
+  }
   const uint64_t Headers = AlignUp(std::max<uint64_t>(Out.size(), Shipped.SizeOfHeaders), FileAlignment);
   Out.resize(Headers);
 
@@ -110,15 +169,25 @@ std::vector<uint8_t> ComposeDebugCompanion(const PeImage& Shipped, const PeImage
   // The debug sections behind them, in memory and in the file.
   uint64_t Rva = Shipped.SizeOfImage;
   for (size_t I = Loaded; I < Total; ++I) {
-    const ImageSection& D = Dwarf.Sections[I];
     Rva = AlignUp(Rva, Shipped.SectionAlignment);
     Out.resize(AlignUp(Out.size(), FileAlignment));
     const uint64_t Header = Table + I * kSectionHeaderSize;
     Put32(Out, Header + kSecVirtualAddress, static_cast<uint32_t>(Rva));
     Put32(Out, Header + kSecPointerToRawData, static_cast<uint32_t>(Out.size()));
-    const auto Data = RawData(Dwarf, D);
-    Out.insert(Out.end(), Data.begin(), Data.end());
-    Rva += MemorySize(D);
+    if (I < Linked) {
+      const auto Raw = RawData(Dwarf, Dwarf.Sections[I]);
+      std::vector<uint8_t> Data(Raw.begin(), Raw.end());
+      if (Rewrite) {
+        Rewrite(LongName(Dwarf.Sections[I].Name, Tables, Strings), Data);
+        if (Data.size() != Raw.size()) throw InputError(DwarfName + ": a rewritten debug section changed its size");
+      }
+      Out.insert(Out.end(), Data.begin(), Data.end());
+      Rva += MemorySize(Dwarf.Sections[I]);
+    } else {
+      const auto& Data = Added[I - Linked].Data;
+      Out.insert(Out.end(), Data.begin(), Data.end());
+      Rva += Data.size();
+    }
   }
   const uint64_t SymbolTable = Out.size();
   Out.insert(Out.end(), Tables.begin(), Tables.end());

@@ -12,6 +12,7 @@
 // table and its string table (which holds the long ".debug_*" names).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,21 @@ namespace pei {
 // shipped image's addresses (modulo 2^32).
 uint32_t DwarfLinkBase(const PeImage& Shipped, const PeImage& Dwarf);
 
-// The companion image. Fails (InputError) unless the DWARF link has the
-// shipped image's sections first, at the shipped image's addresses, with the
-// same code, and debug sections behind them.
-std::vector<uint8_t> ComposeDebugCompanion(const PeImage& Shipped, const PeImage& Dwarf, const std::string& DwarfName);
+// A debug section made here (not by the DWARF link), e.g. ".debug_frame".
+struct AddedSection {
+  std::string Name;
+  std::vector<uint8_t> Data;
+};
+
+// The companion image, with Added behind the DWARF link's debug sections.
+// A debug section of the DWARF link is given as Rewrite makes it (of the
+// same size), e.g. .debug_str with names as written in the source.
+// Fails (InputError) unless the DWARF link has the shipped image's sections
+// first, at the shipped image's addresses, with the same code, and debug
+// sections behind them.
+std::vector<uint8_t> ComposeDebugCompanion(const PeImage& Shipped, const PeImage& Dwarf, const std::string& DwarfName,
+                                           const std::vector<AddedSection>& Added = {},
+                                           const std::function<void(const std::string& Name, std::vector<uint8_t>& Data)>&
+                                               Rewrite = {});
 
 }  // namespace pei

@@ -68,11 +68,11 @@ TEST_F(ReadmeFigures, FunctionProfile) {
   for (const Json& F : Measured["default_notification_profile"])
     Profile[F["function"]] = {F["self"].get<int>(), F["inclusive"].get<int>()};
   const std::string Text = Prose();
-  const size_t From = Text.find("e.g. `ReportMessageRecord`");
+  const size_t From = Text.find("e.g. `(anonymous namespace)::ReportMessageRecord`");
   ASSERT_NE(From, std::string::npos) << "README.md quotes no function profile";
   const size_t Quoted = From + std::string("e.g. ").size();
   const std::string Sentence = Text.substr(Quoted, Text.find(". ", Quoted) - Quoted);
-  static const std::regex Figure("`(\\w+)` ([0-9]+)(?: / ([0-9]+))?");
+  static const std::regex Figure("`([^`]+)` ([0-9]+)(?: / ([0-9]+))?");
   int Seen = 0;
   for (std::sregex_iterator M(Sentence.begin(), Sentence.end(), Figure), End; M != End; ++M, ++Seen) {
     const std::string Name = (*M)[1];

@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Transcript{"Run", "build/pei-emu run"},
                       Transcript{"Trace", "build/pei-emu run --trace run.trace > /dev/null; sed -n '1,2p;15,16p;84,87p' run.trace"},
                       Transcript{"FlashBuild", "build/pei-emu flash build --out fw.fd --preset 2"},
-                      Transcript{"FlashDump", "build/pei-emu fv build --base 0xFFFFE000 --out top.fv build/ErrorLevelPei.ffs"}),
+                      Transcript{"FlashDump", "build/pei-emu fv build --base 0xFFFFE000 --out top.fv build/ErrorLevelPei.ffs"},
+                      Transcript{"Guard", "build/pei-emu run --fail GetHobList=EFI_DEVICE_ERROR@0xDEAD0000 2>&1; echo \"exit $?\""}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // The lines of the README's command lists that call the tool, as a user

@@ -459,7 +459,8 @@ TEST(CoverageLcov, BranchesAgreeWithTheTraceOfTheSameRun) {
   const std::vector<std::string> Run = {"--levels", "INFO,ERROR"};
   const Traced T = TraceRun(Run);
   ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
-  static const std::regex Jump(R"(^0x([0-9A-F]{8})  \S+ +(j(?!mp)[a-z]+|loop[a-z]*) 0x([0-9a-f]+) +(\S+:[0-9]+)$)");
+  // The symbol may hold blanks: "(anonymous namespace)::Name+0x4".
+  static const std::regex Jump(R"(^0x([0-9A-F]{8})  .+? +(j(?!mp)[a-z]+|loop[a-z]*) 0x([0-9a-f]+) +(\S+:[0-9]+)$)");
   std::vector<std::string> Code;
   for (const std::string& L : Lines(T.Trace))
     if (const size_t At = L.find_first_not_of(' '); At != std::string::npos && L.compare(At, 2, "0x") == 0)

@@ -6,13 +6,23 @@
 #include <string>
 
 #include "ByteOrder.h"
+#include "Image/CallFrames.h"
 #include "Image/DebugCompanion.h"
+#include "Image/SourceNames.h"
 #include "InputFile.h"
 #include "HostFiles.h"
 
 namespace {
 
 pei::PeImage Load(const std::string& Path) { return pei::ParseImage(pei::ReadInputFile(Path, pei::InputKind::Firmware), Path); }
+
+// The call frames of the shipped code, its functions named by the DWARF
+// link's symbol table (whose sections lie at the same addresses).
+std::vector<uint8_t> DebugFrame(const pei::PeImage& Shipped, const pei::PeImage& Dwarf, const std::string& DwarfName) {
+  auto Functions = pei::FunctionSymbols(Dwarf, DwarfName);
+  for (auto& F : Functions) F.Rva += Dwarf.ImageBase - Shipped.ImageBase;
+  return pei::EncodeDebugFrame(pei::AnalyzeCallFrames(Shipped, std::move(Functions)), Shipped.ImageBase);
+}
 
 int Usage() {
   std::fprintf(stderr,
@@ -31,7 +41,19 @@ int main(int Argc, char** Argv) {
       return 0;
     }
     if (Command == "compose" && Argc == 5) {
-      pei::config::WriteFileBytes(Argv[4], pei::ComposeDebugCompanion(Load(Argv[2]), Load(Argv[3]), Argv[3]));
+      const pei::PeImage Shipped = Load(Argv[2]), Dwarf = Load(Argv[3]);
+      std::vector<pei::AddedSection> Added;
+      try {
+        Added.push_back({".debug_frame", DebugFrame(Shipped, Dwarf, Argv[3])});
+      } catch (const std::exception& E) {
+        throw pei::InputError(std::string(Argv[2]) + ": no call frames: " + E.what());
+      }
+      // gdb cannot demangle MSVC names: the linkage names it would show
+      // are given as written in the source.
+      const auto Readable = [](const std::string& Name, std::vector<uint8_t>& Data) {
+        if (Name == ".debug_str") pei::DemangleDebugStrings(Data);
+      };
+      pei::config::WriteFileBytes(Argv[4], pei::ComposeDebugCompanion(Shipped, Dwarf, Argv[3], Added, Readable));
       return 0;
     }
   } catch (const std::exception& E) {

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Debian's gdb, in batch mode, unwinds the running module from the debug
+# companion's call-frame table: at a breakpoint in FUNCTION, `bt` lists the
+# function and each caller up to the notification with the file and line of
+# the call (read from the source here), and after the notification only the
+# platform's return point; `up` and `frame N` select each caller; `finish`
+# lands on the caller's line.
+#   gdb-backtrace.sh PEI_EMU DEBUG_IMAGE SOURCE_DIR FUNCTION
+set -euo pipefail
+pei_emu="$1"
+debug_image="$2"
+source_dir="$3"
+function="$4"
+
+# The frames from the breakpoint outwards: "function|file|text of the call"
+# (the first frame has no call).
+case "$function" in
+  AddGuidDataHob) frames=(
+    "AddGuidDataHob|Library/PeiHobLib/HobLib.cpp|"
+    "OnReadOnlyVariableReady|ErrorLevelPei/ErrorLevelPei.cpp|AddGuidDataHob(&Payload);") ;;
+  CreateHobOfType) frames=(
+    "CreateHobOfType|Library/PeiHobLib/HobLib.cpp|"
+    "AddGuidDataHob|Library/PeiHobLib/HobLib.cpp|CreateHobOfType(kErrorLevelHobLength)"
+    "OnReadOnlyVariableReady|ErrorLevelPei/ErrorLevelPei.cpp|AddGuidDataHob(&Payload);") ;;
+  # CopyBytes reaches MoveBytes by a jump: its caller's call is the frame.
+  MoveBytes) frames=(
+    "MoveBytes|Library/BaseMemoryLibRepStr/CopyMem.cpp|"
+    "AddGuidDataHob|Library/PeiHobLib/HobLib.cpp|return CopyBytes(Hob + 1, Data, kErrorLevelHobDataLength);"
+    "OnReadOnlyVariableReady|ErrorLevelPei/ErrorLevelPei.cpp|AddGuidDataHob(&Payload);") ;;
+  ReportStatusWithData) frames=(
+    "ReportStatusWithData|Library/PeiReportStatusCodeLib/ReportStatusCodeLib.cpp|"
+    "(anonymous namespace)::ReportMessageRecord|Library/PeiDxeDebugLibReportStatusCode/DebugLib.cpp|ReportStatusWithData(EFI_DEBUG_CODE, kMessageValue"
+    "(anonymous namespace)::EmitDebugMessageWithGate|Library/PeiDxeDebugLibReportStatusCode/DebugLib.cpp|  ReportMessageRecord(ErrorLevel, Format, Arguments);"
+    "EmitDebugMessage|Library/PeiDxeDebugLibReportStatusCode/DebugLib.cpp|EmitDebugMessageWithGate(GateRead::Reporting, ErrorLevel, Format, Arguments);"
+    "OnReadOnlyVariableReady|ErrorLevelPei/ErrorLevelPei.cpp|EmitDebugMessage(kHobErrorLevelMessageLevel,") ;;
+  *) echo "gdb-backtrace.sh: no frames known for $function" >&2; exit 2 ;;
+esac
+
+work="$(mktemp -d)"
+emu_pid=""
+cleanup() {
+  if [ -n "$emu_pid" ] && kill -0 "$emu_pid" 2>/dev/null; then kill "$emu_pid"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL ($function): $1"
+  echo "--- gdb ---"; cat "$work/gdb.out" 2>/dev/null || true
+  echo "--- pei-emu stderr ---"; cat "$work/run.err" 2>/dev/null || true
+  exit 1
+}
+# The line of a call in the source: the text must occur once.
+line_of() {  # line_of FILE TEXT
+  local lines
+  lines="$(grep -nF -- "$2" "$source_dir/$1" | cut -d: -f1)"
+  [ "$(printf '%s\n' "$lines" | grep -c .)" -eq 1 ] || fail "'$2' is not one line of $1"
+  echo "$lines"
+}
+quote() { printf '%s' "$1" | sed 's/[][().*^$+?{}|\\]/\\&/g'; }
+
+"$pei_emu" run --gdb 0 > "$work/run.out" 2> "$work/run.err" &
+emu_pid=$!
+port=""
+for _ in $(seq 300); do
+  port="$(grep -oE 'listening on 127\.0\.0\.1:[0-9]+' "$work/run.err" | grep -oE '[0-9]+$' || true)"
+  [ -n "$port" ] && break
+  kill -0 "$emu_pid" 2>/dev/null || fail "pei-emu ended before it listened"
+  sleep 0.1
+done
+[ -n "$port" ] || fail "pei-emu never said where it listens within 30 s"
+
+last=$((${#frames[@]} - 1))
+{
+  echo "set pagination off"
+  echo "set confirm off"
+  echo "set width 0"
+  echo "set style enabled off"
+  echo "set architecture i386"
+  echo "add-symbol-file $debug_image -o 0xFFF00000"
+  echo "target remote 127.0.0.1:$port"
+  echo "break $function"
+  echo "continue"
+  echo "echo ---bt\\n"
+  echo "bt"
+  echo "echo ---up\\n"
+  echo "up"
+  for i in "${!frames[@]}"; do
+    echo "echo ---frame $i\\n"
+    echo "frame $i"
+  done
+  echo "frame 0"
+  echo "echo ---finish\\n"
+  echo "finish"
+  echo "kill"
+} > "$work/session.gdb"
+
+timeout 60 gdb -batch -nx -x "$work/session.gdb" > "$work/gdb.out" 2>&1 || fail "gdb failed or timed out (60 s)"
+wait "$emu_pid" || true
+emu_pid=""
+
+bt="$(sed -n '/^---bt$/,/^---up$/p' "$work/gdb.out")"
+for i in "${!frames[@]}"; do
+  IFS='|' read -r name file call <<< "${frames[$i]}"
+  if [ "$i" -eq 0 ]; then
+    pattern="^#0  $(quote "$name") \(.*\) at $(quote "$file"):[0-9]+\$"
+  else
+    pattern="^#$i  0x[0-9a-f]+ in $(quote "$name") \(.*\) at $(quote "$file"):$(line_of "$file" "$call")\$"
+  fi
+  grep -Eq -- "$pattern" <<< "$bt" || fail "bt frame #$i (no match for: $pattern)"
+done
+# After the notification: the platform's return point (no symbols) and no
+# other frame.
+extra="$(grep -E '^#[0-9]+ ' <<< "$bt" | tail -n +$((last + 2)))"
+if [ -n "$extra" ]; then
+  [ "$(grep -c . <<< "$extra")" -eq 1 ] && grep -Eqx '#[0-9]+  0x00030000 in \?\? \(\)' <<< "$extra" ||
+    fail "frames after the notification: $extra"
+fi
+
+IFS='|' read -r caller caller_file caller_call <<< "${frames[1]}"
+caller_line="$(line_of "$caller_file" "$caller_call")"
+up="$(sed -n '/^---up$/{n;p;q}' "$work/gdb.out")"
+grep -Eq "^#1  0x[0-9a-f]+ in $(quote "$caller") \(.*\) at $(quote "$caller_file"):$caller_line\$" <<< "$up" ||
+  fail "up: $up"
+# frame N selects each level, shown as bt shows it.
+for i in "${!frames[@]}"; do
+  IFS='|' read -r name file call <<< "${frames[$i]}"
+  [ "$i" -eq 0 ] && continue
+  shown="$(sed -n "/^---frame $i\$/{n;p;q}" "$work/gdb.out")"
+  grep -Eq -- "^#$i  0x[0-9a-f]+ in $(quote "$name") \(.*\) at $(quote "$file"):$(line_of "$file" "$call")\$" <<< "$shown" ||
+    fail "frame $i: $shown"
+done
+finish="$(sed -n '/^---finish$/,$p' "$work/gdb.out")"
+grep -Eq "^0x[0-9a-f]+ in $(quote "$caller") \(.*\) at $(quote "$caller_file"):$caller_line\$" <<< "$finish" ||
+  fail "finish: not landing on $caller at line $caller_line"
+grep -Eq '^Value returned is ' <<< "$finish" || fail "finish: no value returned"
+echo "gdb backtrace ($function): passed"
