@@ -4,7 +4,15 @@
 // PEI_EMU_COVERAGE.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ToolRunner.h"
@@ -530,6 +539,76 @@ TEST(SuiteCoverage, ParallelRunsAppendWholeLinesThatCoverageReads) {
   EXPECT_EQ(LineCount(ReadText(Info), "ErrorLevelPei/ErrorLevelPei.cpp", LineOf("ErrorLevelPei/ErrorLevelPei.cpp",
                                                                                 "return (*PeiServices)->NotifyPpi")),
             2);
+}
+
+// The pid of a process waiting for a lock on the file with inode Inode, as
+// /proc/locks lists it ("1: -> FLOCK  ADVISORY  WRITE <pid> <dev>:<inode> ..."); 0: none.
+pid_t LockWaiterOf(ino_t Inode) {
+  std::istringstream Locks(ReadText("/proc/locks"));
+  for (std::string Line; std::getline(Locks, Line);) {
+    std::istringstream Fields(Line);
+    std::string Number, Arrow, Kind, Mode, Access, Pid, Device;
+    Fields >> Number >> Arrow >> Kind >> Mode >> Access >> Pid >> Device;
+    if (Arrow == "->" && Kind == "FLOCK" && Device.ends_with(":" + std::to_string(Inode)))
+      return static_cast<pid_t>(std::stol(Pid));
+  }
+  return 0;
+}
+
+// Waits up to Limit for Child to exit: its pid, or 0 when it had not (it is
+// killed then, so that no test leaves a process behind).
+pid_t WaitForExit(pid_t Child, int& Status, std::chrono::seconds Limit) {
+  const auto Deadline = std::chrono::steady_clock::now() + Limit;
+  for (;;) {
+    const pid_t Ended = ::waitpid(Child, &Status, WNOHANG);
+    if (Ended != 0) return Ended;
+    if (std::chrono::steady_clock::now() >= Deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(Child, SIGKILL);
+  ::waitpid(Child, &Status, 0);
+  return 0;
+}
+
+// Another process holds the file's lock (as a parallel run does while it
+// appends): a run waits for it, among the lock's waiters, with nothing of its
+// own in the file yet, and appends its lines once the lock is released. Each
+// wait is bounded and ended by what it waits for, not by a sleep.
+TEST(SuiteCoverage, ARunAppendsOnlyOnceTheLockAnotherAppendHoldsIsReleased) {
+  const ScratchDir Dir("suite-lock");
+  const std::string Blocks = Dir / "locked-blocks.txt";
+  std::ofstream(Blocks).close();
+  const int Held = ::open(Blocks.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(Held, 0);
+  ASSERT_EQ(::flock(Held, LOCK_EX), 0);
+  struct stat File {};
+  ASSERT_EQ(::fstat(Held, &File), 0);
+  const pid_t Run = ::fork();
+  if (Run == 0) {
+    ::setenv("PEI_EMU_COVERAGE", Blocks.c_str(), 1);
+    ::freopen("/dev/null", "w", stdout);
+    ::execl(PEI_EMU, PEI_EMU, "run", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(Run, 0);
+  int Status = 0;
+  pid_t Ended = 0;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LockWaiterOf(File.st_ino) != Run && Ended == 0 && std::chrono::steady_clock::now() < Deadline) {
+    Ended = ::waitpid(Run, &Status, WNOHANG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool Waited = Ended == 0 && LockWaiterOf(File.st_ino) == Run;
+  const auto SizeWhileHeld = std::filesystem::file_size(Blocks);
+  ::flock(Held, LOCK_UN);
+  ::close(Held);
+  if (Ended == 0) Ended = WaitForExit(Run, Status, std::chrono::seconds(10));
+  EXPECT_TRUE(Waited) << "waited up to 10 s for the run among the waiters for the lock of " << Blocks
+                      << (Ended == Run ? "; it exited without waiting" : "");
+  EXPECT_EQ(SizeWhileHeld, 0u) << "the run appended while another held the lock";
+  ASSERT_EQ(Ended, Run) << "waited up to 10 s for the run's exit once the lock was released";
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+  EXPECT_TRUE(ReadText(Blocks).starts_with("0x")) << ReadText(Blocks);
 }
 
 // A PEIM named by its user-interface section may hold any bytes; the file
