@@ -70,6 +70,7 @@ struct RunOptions {
   uint32_t MaxStatusCodes = Scenario{}.MaxStatusCodes;
   uint64_t MaxMemoryMiB = Scenario{}.MaxHostMemory >> 20;
   uint64_t MaxConsoleBytes = kDefaultMaxConsoleBytes;
+  uint64_t MaxJsonBytes = kDefaultMaxJsonBytes;
   std::optional<uint16_t> GdbPort;  // serve a debugger on 127.0.0.1:PORT (0: any free port)
 };
 
@@ -784,7 +785,7 @@ void Run(const RunOptions& O, const CommandContext& Context) {
     if (Gdb) Gdb->RunTerminated(kGuardSignal);
     // What the console showed up to the fault, then the fault itself.
     if (O.AsJson) {
-      PrintJson(FailedRunJson(R, P.get(), 3, E.what()));
+      PrintJson(FailedRunJson(R, P.get(), 3, E.what()), O.MaxJsonBytes);
     } else {
       BoundedConsole Console(O.MaxConsoleBytes);
       for (const ReportedCode& C : R.Codes) Console.Print(C.Line);
@@ -794,13 +795,13 @@ void Run(const RunOptions& O, const CommandContext& Context) {
     FinishTrace(Trace, E.what(), /*Guard=*/true);
     throw;
   } catch (const std::exception& E) {
-    if (O.AsJson) PrintJson(FailedRunJson(R, P.get(), 2, E.what()));
+    if (O.AsJson) PrintJson(FailedRunJson(R, P.get(), 2, E.what()), O.MaxJsonBytes);
     std::fflush(stdout);
     throw;
   }
   if (Gdb) Gdb->RunExited(0);
   if (O.AsJson)
-    PrintJson(RunJson(R, *P));
+    PrintJson(RunJson(R, *P), O.MaxJsonBytes);
   else
     PrintConsole(R, *P, O.Raw, O.MaxConsoleBytes);
   std::fflush(stdout);
@@ -896,6 +897,12 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
   AddInputOptions(Cmd, Options.get());
   Cmd->add_flag("--raw", Options->Raw, "also show each status code's raw fields and data bytes under its console line");
   Cmd->add_flag("--json", Options->AsJson, "print the whole run as one JSON document instead of the console");
+  Cmd->add_option("--max-json-bytes", Options->MaxJsonBytes,
+                  "bytes of the --json document; past them its longest lists keep their first elements and a last "
+                  "member \"notShown\" says how many were left out (default " +
+                      std::to_string(Options->MaxJsonBytes) + ", at least " + std::to_string(kSmallestMaxJsonBytes) +
+                      "), e.g. --max-json-bytes 1048576")
+      ->check(WholeNumber(kSmallestMaxJsonBytes));
   Cmd->add_flag("--fail-on-assert", Options->FailOnAssert,
                 "exit with status 1 when the module reported an assertion; the run completes and prints as usual, "
                 "e.g. in CI: pei-emu run --fail-on-assert --preset 2");
@@ -946,6 +953,7 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
       "  pei-emu run --max-status-codes 100 build/Tests/Peims/SmallReportFloodPei.efi\n"
       "  pei-emu run --max-memory 64 build/Tests/Peims/LargeReportFloodPei.efi\n"
       "  pei-emu run --max-console-bytes 65536 build/Tests/Peims/LongTextFloodPei.efi\n"
+      "  pei-emu run --max-json-bytes 1048576 --json build/Tests/Peims/SmallReportFloodPei.efi\n"
       "  pei-emu run --gdb 1234\n"
       "  pei-emu run --trace run.trace\n"
       "  pei-emu run --trace run.trace --trace-blocks --preset 2");
