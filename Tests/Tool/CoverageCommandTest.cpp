@@ -364,6 +364,29 @@ TEST(CoverageLcov, CountsTheLinesARunReachedAndListsTheOthersWithZero) {
   EXPECT_EQ(LineCount(Failing.Lcov, kFile, Failed), 1);
 }
 
+// A guard ends the run (in the notification's last message): the files
+// still hold what ran up to it (the entry point's lines, not the
+// notification's end), and the guard's line and exit status 3 stand.
+TEST(CoverageLcov, AfterAGuardHoldsWhatRanUpToItAndExitsWithTheGuard) {
+  constexpr const char* kFile = "ErrorLevelPei/ErrorLevelPei.cpp";
+  const unsigned Registered = LineOf(kFile, "return (*PeiServices)->NotifyPpi");
+  const unsigned Printed = LineOf(kFile, "EmitDebugMessage(kHobErrorLevelMessageLevel") + 2;
+  ASSERT_EQ(SourceLine(kFile, Printed), "}");
+  const CoverageOutput Whole = Coverage({"--preset", "2"});
+  ASSERT_EQ(Whole.Run.ExitCode, 0) << Whole.Run.Err;
+  ASSERT_EQ(LineCount(Whole.Lcov, kFile, Printed), 1);
+  const CoverageOutput Stopped = Coverage({"--preset", "2", "--budget", "1000"});
+  EXPECT_EQ(Stopped.Run.ExitCode, 3);
+  EXPECT_TRUE(Stopped.Run.Err.starts_with("pei-emu: guest fault: instruction budget of 1000 exhausted"))
+      << Stopped.Run.Err;
+  EXPECT_EQ(std::count(Stopped.Run.Err.begin(), Stopped.Run.Err.end(), '\n'), 1) << Stopped.Run.Err;
+  EXPECT_EQ(LineCount(Stopped.Lcov, kFile, Registered), 1);
+  EXPECT_EQ(LineCount(Stopped.Lcov, kFile, Printed), 0);
+  DrcovFile D;
+  ASSERT_TRUE(ReadDrcov(Stopped.Drcov, D));
+  EXPECT_FALSE(D.Blocks.empty());
+}
+
 // Two ways to the same counts: the trace symbolizes each instruction as it
 // ran, the tracefile counts the bytes of each block that ran. A line's count
 // is the most any of its instructions ran.
