@@ -95,16 +95,18 @@ class ServedRun : public ::testing::Test {
     ASSERT_EQ(::setsockopt(Socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &Patience, sizeof Patience), 0);
   }
   void TearDown() override {
-    Socket.Reset();  // a client that goes away: the run goes on to its end
-    WaitForTheEnd();
+    WaitForTheEnd();  // a client that goes away: the run goes on to its end
   }
 
  public:  // the client's side, for scripts
-  // The run's end, waited for at most kWaitSeconds. A run thread cannot be
-  // stopped from outside: one that does not end fails the test and ends its
-  // process (each test runs in a process of its own) instead of hanging it.
+  // The run's end, waited for at most kWaitSeconds once the client has gone
+  // (a server still stopped, after a test's requests went wrong, lets the
+  // run go on then). A run thread cannot be stopped from outside: one that
+  // does not end fails the test and ends its process (each test runs in a
+  // process of its own) instead of hanging it.
   void WaitForTheEnd() {
     if (!Run.joinable()) return;
+    Socket.Reset();
     if (RunEnd.wait_for(std::chrono::seconds(kWaitSeconds)) != std::future_status::ready) {
       ADD_FAILURE() << "waited " << kWaitSeconds << " s for the run's end; it did not end";
       std::fflush(stdout);
