@@ -141,7 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The RAW section's size 9 made 2, less than its header; file A's
         // data checksum 0x4F made 0x56 to keep the data's sum at 0.
         DamageCase{"SectionSmallerThanItsHeader", 0x60, 0x0B,
-                   "offset 0x60: section size 0x2 is smaller than its header (0x4)", 0x59, 0x19}),
+                   "offset 0x60: section size 0x2 is smaller than its header (0x4)", 0x59, 0x19},
+        // The depex section's size 0x16, which ends it at the file's end, made
+        // 0x17; the data checksum 0x4F made 0x4E.
+        DamageCase{"SectionOneBytePastItsFile", 0x78, 0x01,
+                   "offset 0x78: PEI_DEPEX section of size 0x17 runs past the end of the file at 0x8E", 0x59, 0x01}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // --- The writer's file, walked by the format's offsets ----------------------------
