@@ -364,6 +364,50 @@ TEST(CoverageLcov, CountsTheLinesARunReachedAndListsTheOthersWithZero) {
   EXPECT_EQ(LineCount(Failing.Lcov, kFile, Failed), 1);
 }
 
+// Each record's totals are its own lines counted: LF the DA lines, LH those
+// run at least once; FNF the FN lines, FNH the FNDA lines run at least once
+// (a record with lines both run and not run, so that a total counting the
+// others too is seen).
+TEST(CoverageLcov, EachRecordsTotalsCountItsLinesAndFunctions) {
+  const CoverageOutput C = Coverage({"--preset", "2"});
+  ASSERT_EQ(C.Run.ExitCode, 0) << C.Run.Err;
+  struct Totals {
+    long Lines = 0, LinesRun = 0, Functions = 0, FunctionsRun = 0;
+    long LF = -1, LH = -1, FNF = -1, FNH = -1;
+  };
+  std::map<std::string, Totals> Records;
+  std::string File;
+  const auto Count = [](const std::string& L) { return std::stol(L.substr(L.find(':') + 1)); };
+  const auto Times = [](const std::string& L) { return std::stol(L.substr(L.find(':') + 1, L.find(',') - L.find(':') - 1)); };
+  for (const std::string& L : Lines(C.Lcov)) {
+    if (L.starts_with("SF:")) File = L.substr(3);
+    if (L.starts_with("TN:") || File.empty()) continue;  // a record's lines follow its SF line
+    Totals& T = Records[File];
+    if (L.starts_with("DA:")) {
+      ++T.Lines;
+      T.LinesRun += std::stol(L.substr(L.find(',') + 1)) > 0;
+    }
+    if (L.starts_with("FN:")) ++T.Functions;
+    if (L.starts_with("FNDA:")) T.FunctionsRun += Times(L) > 0;
+    if (L.starts_with("LF:")) T.LF = Count(L);
+    if (L.starts_with("LH:")) T.LH = Count(L);
+    if (L.starts_with("FNF:")) T.FNF = Count(L);
+    if (L.starts_with("FNH:")) T.FNH = Count(L);
+  }
+  const auto Module = Records.find(kSource + "/ErrorLevelPei/DebugMessageConfig.cpp");
+  ASSERT_NE(Module, Records.end());
+  ASSERT_GT(Module->second.Lines, Module->second.LinesRun) << "a record with lines not run";
+  ASSERT_GT(Module->second.LinesRun, 0);
+  for (const auto& [Name, T] : Records) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(T.LF, T.Lines);
+    EXPECT_EQ(T.LH, T.LinesRun);
+    if (T.Functions == 0) continue;
+    EXPECT_EQ(T.FNF, T.Functions);
+    EXPECT_EQ(T.FNH, T.FunctionsRun);
+  }
+}
+
 // A guard ends the run (in the notification's last message): the files
 // still hold what ran up to it (the entry point's lines, not the
 // notification's end), and the guard's line and exit status 3 stand.
