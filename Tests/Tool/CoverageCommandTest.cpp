@@ -408,6 +408,34 @@ TEST(CoverageLcov, EachRecordsTotalsCountItsLinesAndFunctions) {
   }
 }
 
+// A function's FNDA count is the times it was entered: the trace's lines of
+// its first instruction (the symbol without an offset) in the same run.
+TEST(CoverageLcov, EachFunctionsCountIsTheTimesTheTraceEnteredIt) {
+  const std::vector<std::string> Run = {"--preset", "2"};
+  const Traced T = TraceRun(Run);
+  ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
+  std::map<std::string, long> Entered;
+  for (const std::string& L : CodeLines(T.Trace)) {
+    std::istringstream Fields(L);
+    std::string Address, Symbol;
+    Fields >> Address >> Symbol;
+    if (Symbol.find('+') == std::string::npos) ++Entered[Symbol];
+  }
+  const CoverageOutput C = Coverage(Run);
+  ASSERT_EQ(C.Run.ExitCode, 0) << C.Run.Err;
+  size_t Functions = 0, EnteredMoreThanOnce = 0;
+  for (const std::string& L : Lines(C.Lcov)) {
+    if (!L.starts_with("FNDA:")) continue;
+    const std::string Name = L.substr(L.find(',') + 1);
+    const long Count = std::stol(L.substr(5, L.find(',') - 5));
+    EXPECT_EQ(Count, Entered.count(Name) ? Entered[Name] : 0) << Name;
+    ++Functions;
+    EnteredMoreThanOnce += Count > 1;
+  }
+  EXPECT_GT(Functions, 10u);
+  EXPECT_GT(EnteredMoreThanOnce, 0u) << "no function entered more than once: the counts show nothing";
+}
+
 // A guard ends the run (in the notification's last message): the files
 // still hold what ran up to it (the entry point's lines, not the
 // notification's end), and the guard's line and exit status 3 stand.
