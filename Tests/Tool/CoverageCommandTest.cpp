@@ -731,6 +731,29 @@ TEST(SuiteCoverage, AFileSizeLimitDoesNotChangeTheExitStatus) {
   EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
 }
 
+// Two PEIMs' blocks (names without an image file): each block record names
+// its own module, and a block too large for drcov's 16-bit size is left out
+// of the table and of its count alike.
+TEST(SuiteCoverage, DrcovBlocksNameTheirModuleAndATooLargeOneIsLeftOut) {
+  const ScratchDir Dir("suite-modules");
+  const std::string Blocks = Dir / "two-blocks.txt", Drcov = Dir / "two.drcov";
+  std::ofstream(Blocks) << "0x00000220 12 1 Alpha\n0x00000300 70000 1 Alpha\n0x00000240 8 3 Beta\n";
+  const ToolRun R = RunTool({"coverage", "--from", Blocks, "--drcov", Drcov});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  DrcovFile D;
+  ASSERT_TRUE(ReadDrcov(ReadText(Drcov), D));
+  ASSERT_EQ(D.Modules.size(), 2u);
+  EXPECT_TRUE(D.Modules[0].Path.ends_with("/Alpha.efi")) << D.Modules[0].Path;
+  EXPECT_TRUE(D.Modules[1].Path.ends_with("/Beta.efi")) << D.Modules[1].Path;
+  ASSERT_EQ(D.Blocks.size(), 2u);
+  EXPECT_EQ(D.Blocks[0].Start, 0x220u);
+  EXPECT_EQ(D.Blocks[0].Size, 12u);
+  EXPECT_EQ(D.Blocks[0].Module, 0u);
+  EXPECT_EQ(D.Blocks[1].Start, 0x240u);
+  EXPECT_EQ(D.Blocks[1].Size, 8u);
+  EXPECT_EQ(D.Blocks[1].Module, 1u);
+}
+
 // "../build/ErrorLevelPei" names the module's own image by a way round; a
 // name with a '/' is no file name, so no file is looked up for it.
 TEST(SuiteCoverage, ANameWithAPathNamesNoFile) {
