@@ -40,8 +40,8 @@ std::optional<std::string> InputLike(const struct stat& Status);
 
 // Path with every symbolic link followed, a dangling one as well (to where it
 // points, as open() with O_CREAT would create the file), "." and ".."
-// removed; InputError for a link loop.
-std::filesystem::path ResolveFully(const std::filesystem::path& Path);
+// removed; InputError for a link loop, naming Name (the path when empty).
+std::filesystem::path ResolveFully(const std::filesystem::path& Path, const std::string& Name = {});
 
 inline constexpr char LiveEfivarfsDir[] = "/sys/firmware/efi/efivars";
 // The path resolves under /sys/firmware/efi/efivars, or to a file or folder

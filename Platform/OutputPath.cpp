@@ -146,11 +146,12 @@ bool UniqueFd::Close() { return Fd < 0 || ::close(Release()) == 0; }
 
 // --- Paths -----------------------------------------------------------------------------
 
-std::filesystem::path ResolveFully(const std::filesystem::path& Path) {
+std::filesystem::path ResolveFully(const std::filesystem::path& Path, const std::string& Name) {
   namespace fs = std::filesystem;
+  const std::string Named = Name.empty() ? Path.string() : Name;
   std::error_code Ec;
   const fs::path Absolute = fs::absolute(Path, Ec);
-  if (Ec) RefuseOutput(Path.string(), "cannot resolve the path: " + Ec.message());
+  if (Ec) RefuseOutput(Named, "cannot resolve the path: " + Ec.message());
   const fs::path Start = Absolute.relative_path();
   std::deque<fs::path> Rest(Start.begin(), Start.end());
   fs::path Done = Absolute.root_path();
@@ -168,9 +169,9 @@ std::filesystem::path ResolveFully(const std::filesystem::path& Path) {
       Done = Next;
       continue;
     }
-    if (++Hops > kMaxLinkHops) RefuseOutput(Path.string(), "too many levels of symbolic links");
+    if (++Hops > kMaxLinkHops) RefuseOutput(Named, "too many levels of symbolic links");
     const fs::path Target = fs::read_symlink(Next, Ec);
-    if (Ec) RefuseOutput(Path.string(), "cannot read the link " + Next.string() + ": " + Ec.message());
+    if (Ec) RefuseOutput(Named, "cannot read the link " + Next.string() + ": " + Ec.message());
     if (Target.is_absolute()) Done = Target.root_path();
     const fs::path Relative = Target.relative_path();
     Rest.insert(Rest.begin(), Relative.begin(), Relative.end());
@@ -195,7 +196,7 @@ void IgnoreFileSizeSignal() {
 OutputPlace OpenOutputPlace(const std::string& Name, const std::filesystem::path& Path, bool Resolve) {
   OutputPlace Place;
   Place.Name = Name;
-  Place.Resolved = Resolve ? ResolveFully(Path) : Path;
+  Place.Resolved = Resolve ? ResolveFully(Path, Name) : Path;
   if (UnderLiveEfivarfsDir(Place.Resolved)) RefuseOutput(Name, LiveProblem(Place.Resolved));
   if (const auto Info = NearestFilesystem(Place.Resolved)) RefuseKernelFilesystem(Name, Place.Resolved, *Info);
   Place.Leaf = Place.Resolved.filename().string();

@@ -110,8 +110,10 @@ struct CoverageOutputs {
   }
   // One output must not take the place of another.
   static void RefuseOverlaps(const CoverageOptions& O) {
-    const auto Resolved = [](const std::string& Path) { return Path.empty() ? std::filesystem::path() : ResolveFully(Path); };
-    const auto Drcov = Resolved(O.Drcov), Lcov = Resolved(O.Lcov), Html = Resolved(O.Html);
+    const auto Resolved = [](const std::string& Option, const std::string& Path) {
+      return Path.empty() ? std::filesystem::path() : ResolveFully(Path, Option + Path);
+    };
+    const auto Drcov = Resolved("--drcov ", O.Drcov), Lcov = Resolved("--lcov ", O.Lcov), Html = Resolved("--html ", O.Html);
     if (!Drcov.empty() && Drcov == Lcov) RefuseOutput("--lcov " + O.Lcov, "is the --drcov output too; give each its own file");
     const auto Inside = [&Html](const std::filesystem::path& File) {
       return !Html.empty() && !File.empty() &&

@@ -69,6 +69,7 @@ struct RunOptions {
   uint32_t MaxStatusCodes = Scenario{}.MaxStatusCodes;
   uint64_t MaxMemoryMiB = Scenario{}.MaxHostMemory >> 20;
   uint64_t MaxConsoleBytes = kDefaultMaxConsoleBytes;
+  uint64_t MaxJsonBytes = kDefaultMaxJsonBytes;
   std::optional<uint16_t> GdbPort;  // serve a debugger on 127.0.0.1:PORT (0: any free port)
   std::string GdbScript;            // with --gdb: the attach commands written here for gdb -x
   bool TraceRegisters = false;      // with --trace: the general registers on each line
@@ -731,7 +732,7 @@ void Run(const RunOptions& O, const CommandContext& Context) {
     if (O.AsJson) {
       Json Doc = FailedRunJson(R, P.get(), 3, Guard.Line);
       Doc["error"]["frames"] = FramesJson(Guard.Frames);
-      PrintJson(Doc);
+      PrintJson(Doc, O.MaxJsonBytes);
     } else if (W.Live) {
       CloseConsole(W.Live->Lines(), R, *P);
     }
@@ -739,12 +740,12 @@ void Run(const RunOptions& O, const CommandContext& Context) {
     FinishTrace(Trace, Guard.Line, /*Guard=*/true);
     throw GuardStop(Guard.Line, Guard.Callers());
   } catch (const std::exception& E) {
-    if (O.AsJson) PrintJson(FailedRunJson(R, P.get(), 2, E.what()));
+    if (O.AsJson) PrintJson(FailedRunJson(R, P.get(), 2, E.what()), O.MaxJsonBytes);
     std::fflush(stdout);
     throw;
   }
   if (O.AsJson)
-    PrintJson(RunJson(R, *P));
+    PrintJson(RunJson(R, *P), O.MaxJsonBytes);
   else
     PrintTail(R, *P, W.Live->Lines());
   std::fflush(stdout);
@@ -840,6 +841,12 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
   AddInputOptions(Cmd, Options.get());
   Cmd->add_flag("--raw", Options->Raw, "also show each status code's raw fields and data bytes under its console line");
   Cmd->add_flag("--json", Options->AsJson, "print the whole run as one JSON document instead of the console");
+  Cmd->add_option("--max-json-bytes", Options->MaxJsonBytes,
+                  "bytes of the --json document; past them its longest lists keep their first elements and a last "
+                  "member \"notShown\" says how many were left out (default " +
+                      std::to_string(Options->MaxJsonBytes) + ", at least " + std::to_string(kSmallestMaxJsonBytes) +
+                      "), e.g. --max-json-bytes 1048576")
+      ->check(WholeNumber(kSmallestMaxJsonBytes));
   Cmd->add_flag("--fail-on-assert", Options->FailOnAssert,
                 "exit with status 1 when the module reported an assertion; the run completes and prints as usual, "
                 "e.g. in CI: pei-emu run --fail-on-assert --preset 2");
@@ -899,6 +906,7 @@ void AddRunCommand(CLI::App& App, const CommandContext& Context) {
       "  pei-emu run --max-status-codes 100 build/Tests/Peims/SmallReportFloodPei.efi\n"
       "  pei-emu run --max-memory 64 build/Tests/Peims/LargeReportFloodPei.efi\n"
       "  pei-emu run --max-console-bytes 65536 build/Tests/Peims/LongTextFloodPei.efi\n"
+      "  pei-emu run --max-json-bytes 1048576 --json build/Tests/Peims/SmallReportFloodPei.efi\n"
       "  pei-emu run --gdb 1234\n"
       "  pei-emu run --gdb 0 --gdb-script attach.gdb\n"
       "  pei-emu run --trace run.trace\n"

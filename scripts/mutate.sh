@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Mutation check of the module's sources: applies the faults of a catalogue,
+# Mutation check of the sources (the module, our firmware, the platform and the tool): applies the faults of a catalogue,
 # one at a time, to a scratch copy of the tree, rebuilds, runs the tests
 # (all but the fuzzers and the README's, whose figures pin every instruction
 # count and would catch any fault without testing a behaviour) and lists the

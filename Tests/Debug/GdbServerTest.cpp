@@ -170,24 +170,39 @@ TEST_F(ServedRun, KillEndsTheRun) {
   EXPECT_NE(Fault.find("the debugger killed the run"), std::string::npos) << Fault;
 }
 
-// A guest that never ends: the client's interrupt byte stops it.
+// A guest that never ends: the client's interrupt byte stops it. The byte
+// goes once the guest is in its loop (a breakpoint there, reached and
+// removed), and the budget is raised far past what the test takes, so only
+// the interrupt can end the continue (the budget still ends the run in
+// seconds should the client not be there to kill it).
+constexpr uint64_t kInterruptBudget = 200'000'000;
+
+Scenario RaisedBudget() {
+  Scenario S;
+  S.InstructionBudget = kInterruptBudget;
+  return S;
+}
+
 class HangingRun : public ServedRun {
  protected:
-  HangingRun() : ServedRun(kProbeImage) { Calls = {{"ProbeHang", {}}}; }
+  HangingRun() : ServedRun(kProbeImage, RaisedBudget()) { Calls = {{"ProbeHang", {}}}; }
 };
 
+// ProbeHang: +8 cmp dword [esp], 0; +0xC jne +8; +0xE pop eax (the loop is +8..+0xD).
+constexpr uint32_t kHangLoop = 0x8, kHangLoopEnd = 0xE;
+
 TEST_F(HangingRun, InterruptStopsTheGuestWithSigint) {
-  EXPECT_EQ(Ask("?").substr(0, 3), "T05");
-  SendBytes(rsp::Frame("c"));
-  EXPECT_EQ(Receive().What, rsp::Event::Ack);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const uint32_t Loop = P.SymbolAddress("ProbeHang") + kHangLoop;
+  EXPECT_EQ(Ask("Z0," + Hex(Loop) + ",1"), "OK");
+  EXPECT_EQ(Ask("c").substr(0, 3), "T05");
+  EXPECT_EQ(Ask("p8"), rsp::RegisterHex(Loop));
+  EXPECT_EQ(Ask("z0," + Hex(Loop) + ",1"), "OK");
+  ASSERT_TRUE(Resume("c"));
   SendBytes(std::string(1, rsp::kInterrupt));
-  const rsp::Event Stop = Receive();
-  EXPECT_EQ(Stop.Data.substr(0, 3), "T02") << Stop.Data;
-  SendBytes("+");
-  const uint32_t Pc = *rsp::ParseRegisterHex(Ask("p8"));
-  EXPECT_GE(Pc, P.SymbolAddress("ProbeHang"));
-  EXPECT_LT(Pc, P.SymbolAddress("ProbeHang") + 0x40);
+  EXPECT_EQ(Reply("the stop after the interrupt").substr(0, 3), "T02");
+  const uint32_t Pc = rsp::ParseRegisterHex(Ask("p8")).value_or(0);
+  EXPECT_GE(Pc, Loop);
+  EXPECT_LT(Pc, P.SymbolAddress("ProbeHang") + kHangLoopEnd);
   SendBytes(rsp::Frame("k"));
   WaitForTheEnd();
   EXPECT_NE(Fault.find("the debugger killed the run"), std::string::npos) << Fault;

@@ -2,7 +2,10 @@
 // the guest on a thread of their own, the client's side in the test. The run
 // is the module's dispatch, or a list of calls of the probe PEIM's functions
 // (each call's EAX and instruction count are kept); a guard's message is
-// kept as Fault.
+// kept as Fault. Every wait for the server or the run is bounded to
+// kWaitSeconds and fails naming what it waited for; after one wait ran out
+// the client waits no more, so a server that stopped answering (a packet
+// layer that frames wrongly) fails the test in seconds.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +35,7 @@ inline constexpr char kModuleImage[] = PEI_BUILD_DIR "/ErrorLevelPei.efi";
 inline constexpr char kProbeImage[] = PEI_BUILD_DIR "/Tests/Peims/PlatformProbePei.efi";
 inline constexpr uint32_t kHobPayload = 0x00200050;  // the error-level HOB's payload, behind the PHIT
 inline constexpr uint32_t kModuleMask = 0x8800004F;  // what the module copies there by default
+inline constexpr int kWaitSeconds = 10;  // the longest a test waits for a reply or for the run's end
 
 // One call of a probe function: its name and arguments.
 struct ProbeCall {
@@ -62,7 +69,11 @@ class ServedRun : public ::testing::Test {
 
   void SetUp() override {
     Server.emplace(P, 0);
-    Run = std::thread([this] {
+    Run = std::thread([this, Ended = std::move(RunEnded)]() mutable {
+      struct Signal {
+        std::promise<void>& Ended;
+        ~Signal() { Ended.set_value(); }
+      } const AtTheEnd{Ended};
       Server->WaitForClient();
       try {
         Work();
@@ -80,37 +91,57 @@ class ServedRun : public ::testing::Test {
     ASSERT_EQ(::connect(Socket.Get(), reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
     const int On = 1;  // each small request at once, as gdb sends them
     ASSERT_EQ(::setsockopt(Socket.Get(), IPPROTO_TCP, TCP_NODELAY, &On, sizeof On), 0);
-    const timeval Patience{60, 0};  // a server that never answers fails the test instead of hanging it
+    const timeval Patience{kWaitSeconds, 0};  // a server that never answers fails the test instead of hanging it
     ASSERT_EQ(::setsockopt(Socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &Patience, sizeof Patience), 0);
   }
   void TearDown() override {
-    Socket.Reset();  // a client that goes away: the run goes on to its end
-    WaitForTheEnd();
+    WaitForTheEnd();  // a client that goes away: the run goes on to its end
   }
 
  public:  // the client's side, for scripts
+  // The run's end, waited for at most kWaitSeconds once the client has gone
+  // (a server still stopped, after a test's requests went wrong, lets the
+  // run go on then). A run thread cannot be stopped from outside: one that
+  // does not end fails the test and ends its process (each test runs in a
+  // process of its own) instead of hanging it.
   void WaitForTheEnd() {
-    if (Run.joinable()) Run.join();
+    if (!Run.joinable()) return;
+    Socket.Reset();
+    if (RunEnd.wait_for(std::chrono::seconds(kWaitSeconds)) != std::future_status::ready) {
+      ADD_FAILURE() << "waited " << kWaitSeconds << " s for the run's end; it did not end";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    Run.join();
   }
 
   void SendBytes(const std::string& Bytes) { ASSERT_TRUE(SendAll(Socket, Bytes)); }
   // For floods: the server may close the connection before all of it went.
   void SendWhatGoes(const std::string& Bytes) { (void)SendAll(Socket, Bytes); }
   // The next event from the server ('+', '-' or a packet); a BadPacket
-  // "connection closed" when there is none.
-  rsp::Event Receive() {
+  // "connection closed" when there is none, or one naming the wait that ran
+  // out (a failure naming For), after which nothing is waited for again.
+  rsp::Event Receive(const std::string& For = "the server's next event") {
     for (;;) {
       if (auto E = Reader.Next()) return *E;
+      if (Stalled) return {rsp::Event::BadPacket, "not waited for " + For + ": an earlier wait ran out"};
       std::string Bytes;
-      if (!ReceiveSome(Socket, Bytes)) return {rsp::Event::BadPacket, "connection closed"};
-      Reader.Feed(Bytes);
+      errno = 0;
+      if (ReceiveSome(Socket, Bytes)) {
+        Reader.Feed(Bytes);
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return {rsp::Event::BadPacket, "connection closed"};
+      Stalled = true;
+      ADD_FAILURE() << "waited " << kWaitSeconds << " s for " << For << "; nothing came";
+      return {rsp::Event::BadPacket, "nothing came within " + std::to_string(kWaitSeconds) + " s"};
     }
   }
   // The next reply packet, acknowledged; console output ('O') on the way is
   // acknowledged and kept in Console.
   std::string Reply(const std::string& For) {
     for (;;) {
-      rsp::Event E = Receive();
+      rsp::Event E = Receive("the reply to " + For);
       EXPECT_EQ(E.What, rsp::Event::Packet) << For << ": " << E.Data;
       if (E.What != rsp::Event::Packet) return E.Data;
       SendBytes("+");
@@ -118,16 +149,18 @@ class ServedRun : public ::testing::Test {
       Console += E.Data.substr(1);
     }
   }
-  // One request, its acknowledgement, its reply.
+  // One request, its acknowledgement, its reply; no reply is waited for
+  // when the server did not acknowledge the request (it took none).
   std::string Ask(const std::string& Packet) {
-    SendBytes(rsp::Frame(Packet));
-    EXPECT_EQ(Receive().What, rsp::Event::Ack) << Packet;
+    if (!Resume(Packet)) return "(not acknowledged)";
     return Reply(Packet);
   }
   // A request that resumes the guest: acknowledged now, answered at the stop.
-  void Resume(const std::string& Packet) {
+  bool Resume(const std::string& Packet) {
     SendBytes(rsp::Frame(Packet));
-    EXPECT_EQ(Receive().What, rsp::Event::Ack) << Packet;
+    const rsp::Event E = Receive("the acknowledgement of " + Packet);
+    EXPECT_EQ(E.What, rsp::Event::Ack) << Packet << ": " << E.Data;
+    return E.What == rsp::Event::Ack;
   }
   // True when the server closed the connection (after what it still sent;
   // a reset when it closed on bytes it had not read); false when it kept it
@@ -153,6 +186,9 @@ class ServedRun : public ::testing::Test {
   std::thread Run;
   UniqueFd Socket;
   rsp::PacketReader Reader;
+  bool Stalled = false;  // a wait ran out: none again
+  std::promise<void> RunEnded;
+  std::future<void> RunEnd = RunEnded.get_future();
   std::string Fault;
   std::string Console;  // hex, as the server sent it
 };

@@ -92,7 +92,8 @@ locate_line="$(grep -n 'Status = (\*Services)->LocatePpi(' "$source_dir/$file" |
   fi
 } > "$work/session.gdb"
 
-timeout 120 gdb -batch -nx -x "$work/session.gdb" > "$work/gdb.out" 2>&1 || fail "gdb failed or timed out"
+timeout 60 gdb -batch -nx -x "$work/session.gdb" > "$work/gdb.out" 2>&1 || fail "gdb failed, or its session did not end within 60 s"
+timeout 20 tail --pid="$emu_pid" -f /dev/null || fail "pei-emu did not end within 20 s after the session"
 status=0
 wait "$emu_pid" || status=$?
 emu_pid=""

@@ -100,6 +100,8 @@ struct DamageCase {
   size_t At;
   uint8_t Xor;
   const char* Error;  // nullptr: accepted
+  size_t AlsoAt = 0;  // a second byte changed (0: none), e.g. a checksum kept right
+  uint8_t AlsoXor = 0;
 };
 
 class HandMadeVolumeDamage : public ::testing::TestWithParam<DamageCase> {};
@@ -107,6 +109,7 @@ class HandMadeVolumeDamage : public ::testing::TestWithParam<DamageCase> {};
 TEST_P(HandMadeVolumeDamage, IsFoundAtItsOffset) {
   Bytes B = HandMadeVolume();
   B[GetParam().At] ^= GetParam().Xor;
+  B[GetParam().AlsoAt] ^= GetParam().AlsoXor;
   std::string Got = "accepted";
   try {
     ParseFirmwareVolume(B, 0, "hand.fv");
@@ -130,7 +133,19 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"UndefinedStateBit", 0xC7, 0x40, "offset 0xC7: file state 0xB8 has undefined bits set"},
         DamageCase{"DataInTheFreeSpace", 0x800, 0xFF,
                    "offset 0x800: data in the free space of the volume (not erased to 0xFF)"},
-        DamageCase{"DataOfADeletedFile", 0xA8, 0x01, nullptr}),
+        DamageCase{"DataOfADeletedFile", 0xA8, 0x01, nullptr},
+        DamageCase{"OddVolumeHeaderLength", 0x30, 0x01,
+                   "offset 0x30: volume header length 0x49 is not an even size of at least 0x48"},
+        // File B's size 0x1F made 0x10, less than its header.
+        DamageCase{"FileSmallerThanItsHeader", 0xC4, 0x0F, "offset 0xC4: file size 0x10 is smaller than its header (0x18)"},
+        // The RAW section's size 9 made 2, less than its header; file A's
+        // data checksum 0x4F made 0x56 to keep the data's sum at 0.
+        DamageCase{"SectionSmallerThanItsHeader", 0x60, 0x0B,
+                   "offset 0x60: section size 0x2 is smaller than its header (0x4)", 0x59, 0x19},
+        // The depex section's size 0x16, which ends it at the file's end, made
+        // 0x17; the data checksum 0x4F made 0x4E.
+        DamageCase{"SectionOneBytePastItsFile", 0x78, 0x01,
+                   "offset 0x78: PEI_DEPEX section of size 0x17 runs past the end of the file at 0x8E", 0x59, 0x01}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // --- The writer's file, walked by the format's offsets ----------------------------

@@ -184,7 +184,8 @@ TEST(ReadmeBounds, DefaultsAreTheTools) {
                                                          {"`--max-depth N`", "--max-depth"},
                                                          {"`--max-memory MIB`", "--max-memory"},
                                                          {"`--max-status-codes N`", "--max-status-codes"},
-                                                         {"`--max-console-bytes N`", "--max-console-bytes"}};
+                                                         {"`--max-console-bytes N`", "--max-console-bytes"},
+                                                         {"`--max-json-bytes N`", "--max-json-bytes"}};
   for (const auto& [Cell, Option] : Bounds) {
     const std::regex Default(std::string("\\n  ") + Option + "[^\\n]*\\n?[^\\n]*\\(default ([0-9]+)");
     std::smatch M;

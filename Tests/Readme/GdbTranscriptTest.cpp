@@ -82,12 +82,15 @@ TEST(ReadmeGdbSession, IsWhatGdbShows) {
                        "for _ in $(seq 300); do\n"
                        "  port=$(grep -oE 'listening on 127\\.0\\.0\\.1:[0-9]+' run.err | grep -oE '[0-9]+$') && break\n"
                        "  sleep 0.1\ndone\n"
-                       "gdb -q -nx -ex 'set width 0' -ex 'set height 0' -ex 'set style enabled off'";
+                       "[ -n \"$port\" ] || { echo 'waited 30 s for the tool to say its port'; exit 1; }\n"
+                       "timeout 60 gdb -q -nx -ex 'set width 0' -ex 'set height 0' -ex 'set style enabled off'";
   for (const std::string& A : S.GdbArguments)
     Script += A.find(kReadmePort) == std::string::npos ? " -ex '" + A + "'" : " -ex \"" + Replaced(A, kReadmePort, "$port") + "\"";
-  Script += " < typed.gdb > gdb.out 2>&1\nwait $run\necho $port > port\n";
+  Script += " < typed.gdb > gdb.out 2>&1 || { echo 'gdb failed, or its session did not end within 60 s'; exit 1; }\n"
+            "timeout 20 tail --pid=$run -f /dev/null || { echo 'waited 20 s for the tool to end after gdb'; exit 1; }\n"
+            "wait $run\necho $port > port\n";
   const Ran R = W.Shell(Script);
-  ASSERT_EQ(R.ExitCode, 0) << "the run under gdb failed: " << FileText(W.Path / "run.err");
+  ASSERT_EQ(R.ExitCode, 0) << "the run under gdb failed: " << R.Out << FileText(W.Path / "run.err");
   const std::string Port = Lines(FileText(W.Path / "port")).at(0);
   const std::string RunErr = Replaced(Normalised(FileText(W.Path / "run.err")), "127.0.0.1:" + Port, std::string("127.0.0.1:") + kReadmePort);
   // The lines the tool prints before gdb attaches (later ones come while

@@ -4,7 +4,15 @@
 // PEI_EMU_COVERAGE.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +21,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ToolRunner.h"
@@ -404,6 +413,104 @@ TEST(CoverageLcov, CountsTheLinesARunReachedAndListsTheOthersWithZero) {
   EXPECT_EQ(LineCount(Failing.Lcov, kFile, Failed), 1);
 }
 
+// Each record's totals are its own lines counted: LF the DA lines, LH those
+// run at least once; FNF the FN lines, FNH the FNDA lines run at least once
+// (a record with lines both run and not run, so that a total counting the
+// others too is seen).
+TEST(CoverageLcov, EachRecordsTotalsCountItsLinesAndFunctions) {
+  const CoverageOutput C = Coverage({"--preset", "2"});
+  ASSERT_EQ(C.Run.ExitCode, 0) << C.Run.Err;
+  struct Totals {
+    long Lines = 0, LinesRun = 0, Functions = 0, FunctionsRun = 0;
+    long LF = -1, LH = -1, FNF = -1, FNH = -1;
+  };
+  std::map<std::string, Totals> Records;
+  std::string File;
+  const auto Count = [](const std::string& L) { return std::stol(L.substr(L.find(':') + 1)); };
+  const auto Times = [](const std::string& L) { return std::stol(L.substr(L.find(':') + 1, L.find(',') - L.find(':') - 1)); };
+  for (const std::string& L : Lines(C.Lcov)) {
+    if (L.starts_with("SF:")) File = L.substr(3);
+    if (L.starts_with("TN:") || File.empty()) continue;  // a record's lines follow its SF line
+    Totals& T = Records[File];
+    if (L.starts_with("DA:")) {
+      ++T.Lines;
+      T.LinesRun += std::stol(L.substr(L.find(',') + 1)) > 0;
+    }
+    if (L.starts_with("FN:")) ++T.Functions;
+    if (L.starts_with("FNDA:")) T.FunctionsRun += Times(L) > 0;
+    if (L.starts_with("LF:")) T.LF = Count(L);
+    if (L.starts_with("LH:")) T.LH = Count(L);
+    if (L.starts_with("FNF:")) T.FNF = Count(L);
+    if (L.starts_with("FNH:")) T.FNH = Count(L);
+  }
+  const auto Module = Records.find(kSource + "/ErrorLevelPei/DebugMessageConfig.cpp");
+  ASSERT_NE(Module, Records.end());
+  ASSERT_GT(Module->second.Lines, Module->second.LinesRun) << "a record with lines not run";
+  ASSERT_GT(Module->second.LinesRun, 0);
+  for (const auto& [Name, T] : Records) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(T.LF, T.Lines);
+    EXPECT_EQ(T.LH, T.LinesRun);
+    if (T.Functions == 0) continue;
+    EXPECT_EQ(T.FNF, T.Functions);
+    EXPECT_EQ(T.FNH, T.FunctionsRun);
+  }
+}
+
+// A function's FNDA count is the times it was entered: the trace's lines of
+// its first instruction (the symbol without an offset) in the same run.
+TEST(CoverageLcov, EachFunctionsCountIsTheTimesTheTraceEnteredIt) {
+  const std::vector<std::string> Run = {"--preset", "2"};
+  const Traced T = TraceRun(Run);
+  ASSERT_EQ(T.Run.ExitCode, 0) << T.Run.Err;
+  std::map<std::string, long> Entered;
+  // The trace names a function as written in the source, its namespace
+  // included; lcov's records name it unqualified.
+  static const std::regex Qualifiers(R"(\(anonymous namespace\)::|[A-Za-z_][A-Za-z0-9_]*::)");
+  for (const std::string& L : CodeLines(T.Trace)) {
+    std::istringstream Fields(std::regex_replace(L, Qualifiers, ""));
+    std::string Address, Symbol;
+    Fields >> Address >> Symbol;
+    if (Symbol.find('+') == std::string::npos) ++Entered[Symbol];
+  }
+  const CoverageOutput C = Coverage(Run);
+  ASSERT_EQ(C.Run.ExitCode, 0) << C.Run.Err;
+  size_t Functions = 0, EnteredMoreThanOnce = 0;
+  for (const std::string& L : Lines(C.Lcov)) {
+    if (!L.starts_with("FNDA:")) continue;
+    const std::string Name = L.substr(L.find(',') + 1);
+    const long Count = std::stol(L.substr(5, L.find(',') - 5));
+    EXPECT_EQ(Count, Entered.count(Name) ? Entered[Name] : 0) << Name;
+    ++Functions;
+    EnteredMoreThanOnce += Count > 1;
+  }
+  EXPECT_GT(Functions, 10u);
+  EXPECT_GT(EnteredMoreThanOnce, 0u) << "no function entered more than once: the counts show nothing";
+}
+
+// A guard ends the run (in the notification's last message): the files
+// still hold what ran up to it (the entry point's lines, not the
+// notification's end), and the guard's line and exit status 3 stand.
+TEST(CoverageLcov, AfterAGuardHoldsWhatRanUpToItAndExitsWithTheGuard) {
+  constexpr const char* kFile = "ErrorLevelPei/ErrorLevelPei.cpp";
+  const unsigned Registered = LineOf(kFile, "return (*PeiServices)->NotifyPpi");
+  const unsigned Printed = LineOf(kFile, "EmitDebugMessage(kHobErrorLevelMessageLevel") + 2;
+  ASSERT_EQ(SourceLine(kFile, Printed), "}");
+  const CoverageOutput Whole = Coverage({"--preset", "2"});
+  ASSERT_EQ(Whole.Run.ExitCode, 0) << Whole.Run.Err;
+  ASSERT_EQ(LineCount(Whole.Lcov, kFile, Printed), 1);
+  const CoverageOutput Stopped = Coverage({"--preset", "2", "--budget", "1000"});
+  EXPECT_EQ(Stopped.Run.ExitCode, 3);
+  EXPECT_TRUE(Stopped.Run.Err.starts_with("pei-emu: guest fault: instruction budget of 1000 exhausted"))
+      << Stopped.Run.Err;
+  EXPECT_EQ(std::count(Stopped.Run.Err.begin(), Stopped.Run.Err.end(), '\n'), 1) << Stopped.Run.Err;
+  EXPECT_EQ(LineCount(Stopped.Lcov, kFile, Registered), 1);
+  EXPECT_EQ(LineCount(Stopped.Lcov, kFile, Printed), 0);
+  DrcovFile D;
+  ASSERT_TRUE(ReadDrcov(Stopped.Drcov, D));
+  EXPECT_FALSE(D.Blocks.empty());
+}
+
 // Two ways to the same counts: the trace symbolizes each instruction as it
 // ran, the tracefile counts the bytes of each block that ran. A line's count
 // is the most any of its instructions ran.
@@ -650,6 +757,76 @@ TEST(SuiteCoverage, ParallelRunsAppendWholeLinesThatCoverageReads) {
   EXPECT_NE(R.Out.find(" functions ran (no branch figures without a run)\n"), std::string::npos) << R.Out;
 }
 
+// The pid of a process waiting for a lock on the file with inode Inode, as
+// /proc/locks lists it ("1: -> FLOCK  ADVISORY  WRITE <pid> <dev>:<inode> ..."); 0: none.
+pid_t LockWaiterOf(ino_t Inode) {
+  std::istringstream Locks(ReadText("/proc/locks"));
+  for (std::string Line; std::getline(Locks, Line);) {
+    std::istringstream Fields(Line);
+    std::string Number, Arrow, Kind, Mode, Access, Pid, Device;
+    Fields >> Number >> Arrow >> Kind >> Mode >> Access >> Pid >> Device;
+    if (Arrow == "->" && Kind == "FLOCK" && Device.ends_with(":" + std::to_string(Inode)))
+      return static_cast<pid_t>(std::stol(Pid));
+  }
+  return 0;
+}
+
+// Waits up to Limit for Child to exit: its pid, or 0 when it had not (it is
+// killed then, so that no test leaves a process behind).
+pid_t WaitForExit(pid_t Child, int& Status, std::chrono::seconds Limit) {
+  const auto Deadline = std::chrono::steady_clock::now() + Limit;
+  for (;;) {
+    const pid_t Ended = ::waitpid(Child, &Status, WNOHANG);
+    if (Ended != 0) return Ended;
+    if (std::chrono::steady_clock::now() >= Deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(Child, SIGKILL);
+  ::waitpid(Child, &Status, 0);
+  return 0;
+}
+
+// Another process holds the file's lock (as a parallel run does while it
+// appends): a run waits for it, among the lock's waiters, with nothing of its
+// own in the file yet, and appends its lines once the lock is released. Each
+// wait is bounded and ended by what it waits for, not by a sleep.
+TEST(SuiteCoverage, ARunAppendsOnlyOnceTheLockAnotherAppendHoldsIsReleased) {
+  const ScratchDir Dir("suite-lock");
+  const std::string Blocks = Dir / "locked-blocks.txt";
+  std::ofstream(Blocks).close();
+  const int Held = ::open(Blocks.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(Held, 0);
+  ASSERT_EQ(::flock(Held, LOCK_EX), 0);
+  struct stat File {};
+  ASSERT_EQ(::fstat(Held, &File), 0);
+  const pid_t Run = ::fork();
+  if (Run == 0) {
+    ::setenv("PEI_EMU_COVERAGE", Blocks.c_str(), 1);
+    ::freopen("/dev/null", "w", stdout);
+    ::execl(PEI_EMU, PEI_EMU, "run", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(Run, 0);
+  int Status = 0;
+  pid_t Ended = 0;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LockWaiterOf(File.st_ino) != Run && Ended == 0 && std::chrono::steady_clock::now() < Deadline) {
+    Ended = ::waitpid(Run, &Status, WNOHANG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool Waited = Ended == 0 && LockWaiterOf(File.st_ino) == Run;
+  const auto SizeWhileHeld = std::filesystem::file_size(Blocks);
+  ::flock(Held, LOCK_UN);
+  ::close(Held);
+  if (Ended == 0) Ended = WaitForExit(Run, Status, std::chrono::seconds(10));
+  EXPECT_TRUE(Waited) << "waited up to 10 s for the run among the waiters for the lock of " << Blocks
+                      << (Ended == Run ? "; it exited without waiting" : "");
+  EXPECT_EQ(SizeWhileHeld, 0u) << "the run appended while another held the lock";
+  ASSERT_EQ(Ended, Run) << "waited up to 10 s for the run's exit once the lock was released";
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+  EXPECT_TRUE(ReadText(Blocks).starts_with("0x")) << ReadText(Blocks);
+}
+
 // A PEIM named by its user-interface section may hold any bytes; the file
 // keeps them as %XX.
 TEST(SuiteCoverage, NamesWithSpacesAndControlsComeBackWhole) {
@@ -673,6 +850,29 @@ TEST(SuiteCoverage, AFileSizeLimitDoesNotChangeTheExitStatus) {
                                   "' run >/dev/null 2>&1")
                                      .c_str());
   EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+}
+
+// Two PEIMs' blocks (names without an image file): each block record names
+// its own module, and a block too large for drcov's 16-bit size is left out
+// of the table and of its count alike.
+TEST(SuiteCoverage, DrcovBlocksNameTheirModuleAndATooLargeOneIsLeftOut) {
+  const ScratchDir Dir("suite-modules");
+  const std::string Blocks = Dir / "two-blocks.txt", Drcov = Dir / "two.drcov";
+  std::ofstream(Blocks) << "0x00000220 12 1 Alpha\n0x00000300 70000 1 Alpha\n0x00000240 8 3 Beta\n";
+  const ToolRun R = RunTool({"coverage", "--from", Blocks, "--drcov", Drcov});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  DrcovFile D;
+  ASSERT_TRUE(ReadDrcov(ReadText(Drcov), D));
+  ASSERT_EQ(D.Modules.size(), 2u);
+  EXPECT_TRUE(D.Modules[0].Path.ends_with("/Alpha.efi")) << D.Modules[0].Path;
+  EXPECT_TRUE(D.Modules[1].Path.ends_with("/Beta.efi")) << D.Modules[1].Path;
+  ASSERT_EQ(D.Blocks.size(), 2u);
+  EXPECT_EQ(D.Blocks[0].Start, 0x220u);
+  EXPECT_EQ(D.Blocks[0].Size, 12u);
+  EXPECT_EQ(D.Blocks[0].Module, 0u);
+  EXPECT_EQ(D.Blocks[1].Start, 0x240u);
+  EXPECT_EQ(D.Blocks[1].Size, 8u);
+  EXPECT_EQ(D.Blocks[1].Module, 1u);
 }
 
 // "../build/ErrorLevelPei" names the module's own image by a way round; a

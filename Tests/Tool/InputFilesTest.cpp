@@ -49,6 +49,7 @@ const ReadingCommand kReadingCommands[] = {
     {"RunEfiVar", {"run", "--efivar", "<in>"}},
     {"RunVarstore", {"run", "--varstore", "<in>"}},
     {"MeasureImage", {"measure", "--speed-seconds", "0.01", "<in>"}},
+    {"CoverageFrom", {"coverage", "--from", "<in>", "--drcov", "<out>"}},
 };
 
 struct HostileInput {
@@ -123,8 +124,10 @@ class InputLimits : public ::testing::TestWithParam<LimitCase> {
   ToolRun RunWith(uint64_t Size) {
     MakeSparse(File, Size);
     std::vector<std::string> Args = GetParam().Args;
-    for (std::string& A : Args)
+    for (std::string& A : Args) {
       if (A == "<in>") A = File;
+      if (A == "<out>") A = Dir / "out.bin";
+    }
     return RunTool(Args);
   }
   ScratchDir Dir{"input-limits"};
@@ -144,7 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, InputLimits,
     ::testing::Values(LimitCase{"RecordFile", {"run", "--record-file", "<in>"}, kRecordFileLimit.MaxBytes, "record files (64 KiB)"},
                       LimitCase{"EfiVar", {"config", "decode", "--efivar", "<in>"}, kEfiVarFileLimit.MaxBytes, "efivarfs files (64 KiB)"},
-                      LimitCase{"FlashDump", {"vars", "<in>"}, kFirmwareFileLimit.MaxBytes, "firmware files (64 MiB)"}),
+                      LimitCase{"FlashDump", {"vars", "<in>"}, kFirmwareFileLimit.MaxBytes, "firmware files (64 MiB)"},
+                      LimitCase{"CoverageFile", {"coverage", "--from", "<in>", "--drcov", "<out>"}, 256 * kMiB,
+                                "coverage files (256 MiB)"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // The link map beside an image is read through the same bounds.

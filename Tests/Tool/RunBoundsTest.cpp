@@ -4,6 +4,8 @@
 // full and says in one line how many more it left out.
 #include <sys/resource.h>
 
+#include <nlohmann/json.hpp>
+
 #include "ToolRunner.h"
 
 namespace pei::testing {
@@ -89,6 +91,67 @@ TEST(StatusCodeBound, SaysHowManyWereNotKeptAndWhereTheFirstCameFrom) {
       << R.Out;
 }
 
+// --- The JSON document's bound ------------------------------------------------------------
+
+// A flood of 40 kept status codes (about 30 KB of JSON), its document whole.
+const std::vector<std::string> kJsonFlood = {"--json", "--budget", "100000", "--max-status-codes", "40"};
+
+ToolRun JsonRun(std::vector<std::string> Args) {
+  Args.insert(Args.begin(), kJsonFlood.begin(), kJsonFlood.end());
+  Args.push_back(HostileImage("SmallReportFloodPei"));
+  return PeiEmuRun(Args);
+}
+
+// Past the bound the document is still one JSON document with its error:
+// the status codes keep their first elements in order, the short lists
+// stay whole, and "notShown" says what was left out of which list.
+TEST(JsonBound, KeepsTheFirstStatusCodesWithinTheBoundAndSaysHowManyWereLeftOut) {
+  const ToolRun Whole = JsonRun({"--max-json-bytes", "1000000"});
+  const ToolRun Cut = JsonRun({"--max-json-bytes", "16384"});
+  ASSERT_EQ(Cut.ExitCode, 3) << Cut.Err;
+  EXPECT_LE(Cut.Out.size(), 16384u);
+  const auto W = nlohmann::json::parse(Whole.Out), C = nlohmann::json::parse(Cut.Out);
+  ASSERT_EQ(W["statusCodes"].size(), 40u);
+  EXPECT_FALSE(W.contains("notShown"));
+  const size_t Shown = C["statusCodes"].size();
+  ASSERT_GE(Shown, 1u);
+  ASSERT_LT(Shown, 40u);
+  for (size_t I = 0; I < Shown; ++I) EXPECT_EQ(C["statusCodes"][I]["console"], "[INFO] flood " + std::to_string(I));
+  EXPECT_EQ(C["notShown"]["lists"], nlohmann::json::parse(R"([{"list": "/statusCodes", "shown": )" +
+                                                          std::to_string(Shown) + R"(, "notShown": )" +
+                                                          std::to_string(40 - Shown) + "}]"));
+  EXPECT_EQ(C["notShown"]["wholeDocumentBytes"], Whole.Out.size());
+  EXPECT_EQ(C["notShown"]["bound"], "JSON bound of 16384 bytes; --max-json-bytes");
+  EXPECT_EQ(C["hobs"], W["hobs"]);
+  EXPECT_EQ(C["error"], W["error"]);
+  EXPECT_EQ(C["error"]["kind"], "guard");
+}
+
+// A document of exactly the bound is whole, byte for byte; one byte more is cut.
+TEST(JsonBound, ADocumentOfTheBoundsSizeIsWholeAndOneByteMoreIsCut) {
+  const ToolRun Whole = JsonRun({"--max-json-bytes", "1000000"});
+  ASSERT_EQ(Whole.ExitCode, 3) << Whole.Err;
+  const std::string Size = std::to_string(Whole.Out.size());
+  EXPECT_EQ(JsonRun({"--max-json-bytes", Size}).Out, Whole.Out);
+  const ToolRun Over = JsonRun({"--max-json-bytes", std::to_string(Whole.Out.size() - 1)});
+  EXPECT_LT(Over.Out.size(), Whole.Out.size());
+  EXPECT_TRUE(nlohmann::json::parse(Over.Out).contains("notShown")) << Over.Out.substr(0, 200);
+}
+
+// The default bound holds for a flood whose whole document is 8 MB: at most
+// 4 MiB, still closed, and about half of the status codes said to be left out.
+TEST(JsonBound, TheDefaultKeepsAFloodToFourMebibytes) {
+  const ToolRun R = PeiEmuRun({"--json", HostileImage("SmallReportFloodPei")});
+  EXPECT_EQ(R.ExitCode, 3) << R.Err;
+  EXPECT_LE(R.Out.size(), 4u << 20);
+  const auto Doc = nlohmann::json::parse(R.Out);
+  ASSERT_EQ(Doc["notShown"]["lists"].size(), 1u) << Doc["notShown"];
+  EXPECT_EQ(Doc["notShown"]["lists"][0]["list"], "/statusCodes");
+  EXPECT_EQ(Doc["notShown"]["lists"][0]["shown"], Doc["statusCodes"].size());
+  EXPECT_GT(Doc["notShown"]["lists"][0]["notShown"].get<uint64_t>(), 1000u);
+  EXPECT_GT(Doc["notShown"]["wholeDocumentBytes"].get<uint64_t>(), 4u << 20);
+}
+
 // Each bound's flag moves it: raised, the flood completes; lowered, the
 // guard names the value given.
 struct FlagCase {
@@ -130,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                  3,
                  "pei-emu: guest fault: memory bound of 1048576 bytes for the run reached"},
         FlagCase{"MemoryZero", {"--max-memory", "0"}, 2, "pei-emu: error: --max-memory"},
-        FlagCase{"ConsoleZero", {"--max-console-bytes", "0"}, 2, "pei-emu: error: --max-console-bytes"}),
+        FlagCase{"ConsoleZero", {"--max-console-bytes", "0"}, 2, "pei-emu: error: --max-console-bytes"},
+        FlagCase{"JsonBelowItsLeast", {"--json", "--max-json-bytes", "16383"}, 2,
+                 "pei-emu: error: --max-json-bytes: '16383' is outside 16384 to"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -254,7 +254,8 @@ TEST(RunHelp, ListsEveryOptionAndExamples) {
   for (const char* Option : {"--no-variable", "--preset", "--levels", "--record", "--record-file", "--efivar",
                              "--varstore", "--variable-ppi", "--debug-switch-hob", "--fail", "--no-listener",
                              "--zero-services-pointer", "--raw", "--json", "--budget", "--max-notifications",
-                             "--max-depth", "--max-status-codes", "--max-memory", "--max-console-bytes", "--gdb"}) {
+                             "--max-depth", "--max-status-codes", "--max-memory", "--max-console-bytes", "--max-json-bytes",
+                             "--gdb"}) {
     EXPECT_NE(R.Out.find(std::string(Option) + " "), std::string::npos) << Option;
     EXPECT_NE(R.Out.find(std::string("pei-emu run ") + Option), std::string::npos) << "no example of " << Option;
   }

@@ -356,6 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "at 0x180"},
         BadDump{"OddNameSize", false, [](auto& I) { I[0x24] = 0x25; },
                 "nv.bin: offset 0x24: variable NameSize 0x25 is not an even size of at least 2"},
+        BadDump{"NameSizeZero", false, [](auto& I) { I[0x24] = 0; },
+                "nv.bin: offset 0x24: variable NameSize 0x0 is not an even size of at least 2"},
         BadDump{"NameWithoutNul", false, [](auto& I) { I[0x3C + 0x24] = 'x'; },
                 "nv.bin: offset 0x3C: variable name of 38 bytes has no NUL"},
         BadDump{"HeaderCutByStoreEnd", false,
@@ -367,6 +369,20 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "nv.bin: offset 0x7C: variable header runs past the end of the store at 0x80"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A variable whose header alone was written (State 0x7F) may have no name
+// yet: its erased name bytes need no NUL, and it is no live copy.
+TEST(VariableStoreDump, AHeaderOnlyVariableMayHaveAnErasedName) {
+  auto Image = BuildVariableStoreImage({{Config(0)}}, false, false);
+  Image[0x1E] = 0x7F;                                   // State: header valid only
+  std::fill_n(Image.begin() + 0x3C, 38, uint8_t{0xFF});  // the 38 name bytes still erased
+  const ParsedVariableStore Store = ParseVariableStoreImage(Image, "nv.bin");
+  ASSERT_EQ(Store.Variables.size(), 1u);
+  EXPECT_EQ(Store.Variables[0].State, 0x7F);
+  EXPECT_FALSE(Store.Variables[0].Live);
+  EXPECT_TRUE(Store.Variables[0].Name == std::u16string(19, u'\xFFFF'));
+  EXPECT_TRUE(LiveVariables(Store).All().empty());
+}
 
 // The last variable's data may end exactly at the end of the store.
 TEST(VariableStoreDump, AVariableMayEndAtTheEndOfTheStore) {
