@@ -32,6 +32,9 @@ constexpr uint32_t kTopSlack = 16;
 // The longest IA32 instruction.
 constexpr size_t kMaxInstructionLength = 15;
 
+// Watched instructions at most this many bytes apart share one hook.
+constexpr uint32_t kWatchGap = 128;
+
 // Consecutive identical writes (a loop storing to one variable) are kept
 // once; beyond this many records the recording stops growing.
 constexpr size_t kMaxRecordedWrites = 1u << 20;
@@ -196,8 +199,16 @@ void GuestCpu::Arm() {
     AddHook(UC_HOOK_CODE, reinterpret_cast<void*>(CodeHook));
   } else {
     AddHook(UC_HOOK_CODE, reinterpret_cast<void*>(CodeHook), ThunkBegin, ThunkEnd - 1);
-    // One hook per watched instruction: the engine calls out only there.
-    for (uint32_t Address : Watched) AddHook(UC_HOOK_CODE, reinterpret_cast<void*>(WatchHook), Address, Address);
+    // Hooks over the watched instructions, those a few bytes apart under one:
+    // the engine calls out only there, but walks all its code hooks at each
+    // call, so fewer hooks cost less than the few calls for instructions
+    // between (which OnWatched passes over).
+    WatchedMap.assign(Watched.empty() ? 0 : Watched.back() - Watched.front() + 1, false);
+    for (uint32_t Address : Watched) WatchedMap[Address - Watched.front()] = true;
+    for (size_t First = 0, Last = 0; First < Watched.size(); First = ++Last) {
+      while (Last + 1 < Watched.size() && Watched[Last + 1] - Watched[Last] <= kWatchGap) ++Last;
+      AddHook(UC_HOOK_CODE, reinterpret_cast<void*>(WatchHook), Watched[First], Watched[Last]);
+    }
   }
   AddHook(UC_HOOK_BLOCK, reinterpret_cast<void*>(BlockHook));
   AddHook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(WriteHook));
@@ -722,6 +733,7 @@ void GuestCpu::OnCode(uint32_t Address, uint32_t Size) {
 // A watched instruction in the block engine, about to run (the instruction
 // engine reaches the observers from OnCode).
 void GuestCpu::OnWatched(uint32_t Address, uint32_t Size) {
+  if (!WatchedMap[Address - Watched.front()]) return;  // between two watched ones
   if (Replay == Address) return;  // shown before the debugger's restart
   for (RunObserver* O : Watchers)
     if (Watches(*O, Address)) O->OnInstruction(Address, Size);

@@ -250,6 +250,7 @@ class GuestCpu {
   bool Exact = false;     // every instruction hooked
   bool Accesses = false;  // every data access reaches the observers
   std::vector<uint32_t> Watched;  // the observers' watched instructions, as armed
+  std::vector<bool> WatchedMap;   // per address from the first of them: watched
   std::vector<RunObserver*> Watchers;
   ThunkHandler Handler;
   std::vector<std::pair<uint32_t, uint64_t>> Images, Flash;  // [begin, end)

@@ -59,7 +59,8 @@ namespace {
 
 constexpr size_t kStubs = 512;
 constexpr size_t kStubSize = 15;
-constexpr size_t kMaxSeenPairs = 1u << 16;
+constexpr int kSeenBits = 12;
+constexpr int kSeenProbes = 8;
 
 using Report1 = void (*)(uint8_t, uint8_t);
 using Report2 = void (*)(uint16_t, uint16_t);
@@ -197,6 +198,7 @@ GuestFeedback::GuestFeedback(Platform& P, const std::string& ImagePath, bool Com
     }
   if (Begin >= End) throw std::runtime_error("the module image has no code");
   CodeBegin = Base + Begin;
+  SeenPairs.assign(size_t{1} << kSeenBits, SeenSlot{});
   if (Compares) CompareSites = FindCompareSites(P.Read(CodeBegin, End - Begin), CodeBegin);
   for (const CompareSite& S : CompareSites) Watched.push_back(S.Address);
   // One counter per code byte (a block bumps the one of its first byte),
@@ -237,17 +239,30 @@ void GuestFeedback::ReportGroup(const CompareSite& Last) {
 }
 
 void GuestFeedback::StartRun() {
-  SeenPairs.clear();
+  if (++Run == 0) {  // the run numbers wrapped: no slot may pass for this run's
+    std::fill(SeenPairs.begin(), SeenPairs.end(), SeenSlot{});
+    Run = 1;
+  }
   LastSite = SIZE_MAX;
 }
 
 // A site's operands not yet reported in this run: a loop over the module's
 // own constants (a format string's characters) repeats the same pairs and
 // would crowd the few compares libFuzzer keeps for its mutations out of the
-// input's. The memory is bounded.
+// input's. An open-addressed table whose slots count for the run that
+// wrote them; when the probe finds no room the pair is reported.
 bool GuestFeedback::FirstSeen(size_t Site, uint32_t A, uint32_t B) {
-  if (SeenPairs.size() >= kMaxSeenPairs) return true;
-  return SeenPairs.insert((uint64_t(A) << 32 | B) ^ (uint64_t(Site) * 0x9E3779B97F4A7C15ull)).second;
+  const uint64_t Key = (uint64_t(A) << 32 | B) ^ (uint64_t(Site) * 0x9E3779B97F4A7C15ull);
+  size_t Slot = static_cast<size_t>((Key * 0xD6E8FEB86659FD93ull) >> (64 - kSeenBits));
+  for (int Probe = 0; Probe < kSeenProbes; ++Probe, Slot = (Slot + 1) & (SeenPairs.size() - 1)) {
+    SeenSlot& S = SeenPairs[Slot];
+    if (S.Run != Run) {
+      S = {Key, Run};
+      return true;
+    }
+    if (S.Key == Key) return false;
+  }
+  return true;
 }
 
 bool GuestFeedback::Value(const SiteOperand& O, uint8_t Width, uint32_t& Out) const {

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "Emulator/Platform.h"
@@ -82,7 +81,12 @@ class GuestFeedback : public RunObserver {
   std::vector<uintptr_t> PcTable;      // (guest address, flags) per counter
   std::vector<CompareSite> CompareSites;
   std::vector<uint32_t> Watched;       // their addresses, ascending
-  std::unordered_set<uint64_t> SeenPairs;
+  struct SeenSlot {
+    uint64_t Key = 0;
+    uint32_t Run = 0;  // the run that wrote it
+  };
+  std::vector<SeenSlot> SeenPairs;  // this run's reported pairs (see FirstSeen)
+  uint32_t Run = 0;
 };
 
 }  // namespace pei::fuzz
