@@ -7,7 +7,7 @@
 # (FUZZ_MODULE_COMPARES=0) finds nothing of the kind.
 set -euo pipefail
 target="$1"
-runs=100000
+runs=300000
 seconds=120
 # The GUID 31271B47-5E95-437C-A500-48232F260E88 as its bytes lie in a HOB
 # (Data1 to Data3 little-endian), in the notation of a described scenario:
