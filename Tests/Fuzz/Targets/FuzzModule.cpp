@@ -236,7 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Current = &I;
   static const bool Verbose = std::getenv("FUZZ_MODULE_DESCRIBE") != nullptr;  // prints each input's scenario
   if (Verbose) std::fprintf(stderr, "scenario: %s\n", Describe(I).c_str());
-  H.Feedback.StartRun();
+  if (H.Feedback.StartRun()) {  // fewer instructions watched: the engine armed anew
+    H.P.RemoveObserver(H.Feedback);
+    H.P.AddObserver(H.Feedback);
+  }
   try {
     H.P.Reset(I.S);
     if (!I.EndMarker) H.P.ReplaceHobs(I.S.ExtraHobs, false);

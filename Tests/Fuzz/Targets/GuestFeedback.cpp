@@ -61,6 +61,9 @@ constexpr size_t kStubs = 512;
 constexpr size_t kStubSize = 15;
 constexpr int kSeenBits = 12;
 constexpr int kSeenProbes = 8;
+constexpr int kEverBits = 20;
+constexpr uint32_t kReviewEvery = 4096;
+constexpr uint32_t kQuietRuns = 16384;
 
 using Report1 = void (*)(uint8_t, uint8_t);
 using Report2 = void (*)(uint16_t, uint16_t);
@@ -200,7 +203,10 @@ GuestFeedback::GuestFeedback(Platform& P, const std::string& ImagePath, bool Com
   CodeBegin = Base + Begin;
   SeenPairs.assign(size_t{1} << kSeenBits, SeenSlot{});
   if (Compares) CompareSites = FindCompareSites(P.Read(CodeBegin, End - Begin), CodeBegin);
-  for (const CompareSite& S : CompareSites) Watched.push_back(S.Address);
+  for (const CompareSite& S : CompareSites) Addresses.push_back(S.Address);
+  Watched = Addresses;
+  Quiet.assign(CompareSites.size(), 0);
+  EverSeen.assign(size_t{1} << kEverBits, 0);
   // One counter per code byte (a block bumps the one of its first byte),
   // then per group one for each number of equal compares (1 to its size);
   // the PC table names a block's address, and a group's counters its sites'.
@@ -238,12 +244,46 @@ void GuestFeedback::ReportGroup(const CompareSite& Last) {
     __sanitizer_weak_hook_memcmp(reinterpret_cast<void*>(uintptr_t{Last.Address}), A.data(), B.data(), A.size(), 1);
 }
 
-void GuestFeedback::StartRun() {
+bool GuestFeedback::StartRun() {
   if (++Run == 0) {  // the run numbers wrapped: no slot may pass for this run's
     std::fill(SeenPairs.begin(), SeenPairs.end(), SeenSlot{});
     Run = 1;
   }
   LastSite = SIZE_MAX;
+  if (Run % kReviewEvery != 0) return false;
+  const size_t Before = Watched.size();
+  DropQuietGroups();
+  return Watched.size() != Before;
+}
+
+// Groups each of whose sites has run in kQuietRuns runs since it last gave a
+// new pair.
+void GuestFeedback::DropQuietGroups() {
+  std::vector<uint32_t> Kept;
+  for (size_t First = 0; First < CompareSites.size();) {
+    const size_t End = First + GroupSize[CompareSites[First].Group];
+    bool Silent = true;
+    for (size_t I = First; I < End; ++I) Silent = Silent && Quiet[I] > kQuietRuns;
+    if (!Silent)
+      for (size_t I = First; I < End; ++I)
+        if (std::binary_search(Watched.begin(), Watched.end(), Addresses[I])) Kept.push_back(Addresses[I]);
+    First = End;
+  }
+  Watched = std::move(Kept);
+}
+
+// A pair no run gave this site before; a full table takes every pair as new.
+bool GuestFeedback::NeverSeen(uint64_t Key) {
+  const uint64_t Stored = Key | 1;  // 0 marks a free slot
+  size_t Slot = static_cast<size_t>((Key * 0x9E3779B97F4A7C15ull) >> (64 - kEverBits));
+  for (int Probe = 0; Probe < kSeenProbes; ++Probe, Slot = (Slot + 1) & (EverSeen.size() - 1)) {
+    if (EverSeen[Slot] == Stored) return false;
+    if (EverSeen[Slot] == 0) {
+      EverSeen[Slot] = Stored;
+      return true;
+    }
+  }
+  return true;
 }
 
 // A site's operands not yet reported in this run: a loop over the module's
@@ -253,6 +293,12 @@ void GuestFeedback::StartRun() {
 // wrote them; when the probe finds no room the pair is reported.
 bool GuestFeedback::FirstSeen(size_t Site, uint32_t A, uint32_t B) {
   const uint64_t Key = (uint64_t(A) << 32 | B) ^ (uint64_t(Site) * 0x9E3779B97F4A7C15ull);
+  const bool New = FirstInRun(Key);
+  if (New) Quiet[Site] = NeverSeen(Key) ? 0 : Quiet[Site] + 1;
+  return New;
+}
+
+bool GuestFeedback::FirstInRun(uint64_t Key) {
   size_t Slot = static_cast<size_t>((Key * 0xD6E8FEB86659FD93ull) >> (64 - kSeenBits));
   for (int Probe = 0; Probe < kSeenProbes; ++Probe, Slot = (Slot + 1) & (SeenPairs.size() - 1)) {
     SeenSlot& S = SeenPairs[Slot];
@@ -288,9 +334,9 @@ bool GuestFeedback::Value(const SiteOperand& O, uint8_t Width, uint32_t& Out) co
 }
 
 void GuestFeedback::OnInstruction(uint32_t Address, uint32_t) {
-  const auto It = std::lower_bound(Watched.begin(), Watched.end(), Address);
-  if (It == Watched.end() || *It != Address) return;
-  const size_t Index = static_cast<size_t>(It - Watched.begin());
+  const auto It = std::lower_bound(Addresses.begin(), Addresses.end(), Address);
+  if (It == Addresses.end() || *It != Address) return;
+  const size_t Index = static_cast<size_t>(It - Addresses.begin());
   const CompareSite& S = CompareSites[Index];
   uint32_t A = 0, B = 0;
   if (!Value(S.A, S.Width, A) || !Value(S.B, S.Width, B)) return;

@@ -13,6 +13,10 @@
 // then puts the whole wide value into the input at once), and has counters
 // of its own, one per number of its compares found equal: an input that gets
 // one more part right is new to the fuzzer, though each part alone was not.
+// A compare on values the input does not reach (a format string's characters,
+// a pointer's null test) soon gives no pair it has not given before: a run
+// of compares none of whose sites has in many runs of it is no longer watched,
+// which spares the engine its calls.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -57,7 +61,9 @@ class GuestFeedback : public RunObserver {
   GuestFeedback(const GuestFeedback&) = delete;
   GuestFeedback& operator=(const GuestFeedback&) = delete;
 
-  void StartRun();  // before each input
+  // Before each input; true when the instructions watched changed (the
+  // observer is then to be added again).
+  bool StartRun();
   void OnBlock(uint32_t Address, uint32_t Size) override;
   std::span<const uint32_t> WatchedInstructions() const override { return Watched; }
   void OnInstruction(uint32_t Address, uint32_t Size) override;
@@ -68,6 +74,9 @@ class GuestFeedback : public RunObserver {
  private:
   bool Value(const SiteOperand& O, uint8_t Width, uint32_t& Out) const;
   bool FirstSeen(size_t Site, uint32_t A, uint32_t B);
+  bool NeverSeen(uint64_t Key);
+  bool FirstInRun(uint64_t Key);
+  void DropQuietGroups();
   void ReportGroup(const CompareSite& Last);
 
   Platform& P;
@@ -80,7 +89,10 @@ class GuestFeedback : public RunObserver {
   uint32_t EqualInGroup = 0;           // group's compares were equal up to it
   std::vector<uintptr_t> PcTable;      // (guest address, flags) per counter
   std::vector<CompareSite> CompareSites;
-  std::vector<uint32_t> Watched;       // their addresses, ascending
+  std::vector<uint32_t> Addresses;     // their addresses, ascending
+  std::vector<uint32_t> Watched;       // of the groups still watched (see StartRun)
+  std::vector<uint32_t> Quiet;         // per site: the runs it ran in since it gave a pair no run had
+  std::vector<uint64_t> EverSeen;      // the pairs of every run so far (a flat table)
   struct SeenSlot {
     uint64_t Key = 0;
     uint32_t Run = 0;  // the run that wrote it
