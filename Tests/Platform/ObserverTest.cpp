@@ -1,5 +1,7 @@
 // Observers of a run: the blocks and instructions the module executes, the
 // service calls it makes with their answers, and symbol names of addresses.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -176,6 +178,32 @@ TEST_P(WatchedInstructions, SeeEachRunOfThoseAndNoOther) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, WatchedInstructions, ::testing::Values(false, true),
                          [](const auto& Info) { return Info.param ? "BesideEveryInstruction" : "Alone"; });
+
+// Peak resident size of this test's process so far, in bytes.
+uint64_t PeakResidentBytes() {
+  rusage Usage{};
+  getrusage(RUSAGE_SELF, &Usage);
+  return uint64_t(Usage.ru_maxrss) * 1024;
+}
+
+// Each change of the observers' needs re-arms the engine, dropping only the
+// code translated from the executable regions: a flush of Unicorn 2.0.1's
+// whole code buffer would touch all of its 1 GiB.
+TEST_F(Observers, ComingAndGoingReArmTheEngineWithoutTouchingItsWholeCodeBuffer) {
+  Load(ModuleImage()).Dispatch();
+  const uint64_t Before = PeakResidentBytes();
+  for (int Round = 0; Round < 3; ++Round) {
+    Recorder Every(true);
+    Emu->Reset();
+    Emu->AddObserver(Every);
+    Emu->Dispatch();
+    Emu->RemoveObserver(Every);
+    Emu->Reset();
+    Emu->Dispatch();
+  }
+  EXPECT_LT(PeakResidentBytes() - Before, uint64_t(128) << 20) << "resident size grew by "
+                                                                << ((PeakResidentBytes() - Before) >> 20) << " MiB";
+}
 
 TEST_F(Observers, NameAddressesBySymbolAndOffset) {
   Load(ModuleImage());
