@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   clang lld llvm llvm-14-dev libclang-rt-14-dev
   libgtest-dev libunicorn-dev libcapstone-dev libcli11-dev nlohmann-json3-dev
-  lcov gdb binutils
+  lcov gdb binutils zip unzip
 )
 # The PC our firmware boots on, and an independent reader of its flash image.
 # Installed without recommendations: qemu-system-x86 recommends the

@@ -32,6 +32,9 @@ constexpr uint32_t kTopSlack = 16;
 // The longest IA32 instruction.
 constexpr size_t kMaxInstructionLength = 15;
 
+// Watched instructions at most this many bytes apart share one hook.
+constexpr uint32_t kWatchGap = 128;
+
 // Consecutive identical writes (a loop storing to one variable) are kept
 // once; beyond this many records the recording stops growing.
 constexpr size_t kMaxRecordedWrites = 1u << 20;
@@ -56,6 +59,10 @@ void Bridge(void* User, Step&& S) noexcept {
 
 void CodeHook(uc_engine*, uint64_t Address, uint32_t Size, void* User) {
   Bridge(User, [&](GuestCpu& Cpu) { Cpu.OnCode(static_cast<uint32_t>(Address), Size); });
+}
+
+void WatchHook(uc_engine*, uint64_t Address, uint32_t Size, void* User) {
+  Bridge(User, [&](GuestCpu& Cpu) { Cpu.OnWatched(static_cast<uint32_t>(Address), Size); });
 }
 
 void BlockHook(uc_engine*, uint64_t Address, uint32_t Size, void* User) {
@@ -114,6 +121,23 @@ bool WantsMemoryAccesses(const std::vector<RunObserver*>& Watchers) {
   return std::any_of(Watchers.begin(), Watchers.end(), [](RunObserver* O) { return O->WantsMemoryAccesses(); });
 }
 
+// Every instruction some observer watches, ascending, each once.
+std::vector<uint32_t> WatchedInstructions(const std::vector<RunObserver*>& Watchers) {
+  std::vector<uint32_t> All;
+  for (RunObserver* O : Watchers) {
+    const auto Mine = O->WatchedInstructions();
+    All.insert(All.end(), Mine.begin(), Mine.end());
+  }
+  std::sort(All.begin(), All.end());
+  All.erase(std::unique(All.begin(), All.end()), All.end());
+  return All;
+}
+
+bool Watches(const RunObserver& O, uint32_t Address) {
+  const auto Mine = O.WatchedInstructions();
+  return std::binary_search(Mine.begin(), Mine.end(), Address);
+}
+
 // Every Unicorn call goes through here: an engine error is a fault of the
 // host side, never silently dropped (inside a callback, the bridge makes it a
 // guard stop).
@@ -170,10 +194,22 @@ void GuestCpu::Arm() {
   if (Armed) return;
   Exact = Mode == EngineMode::Instructions || WantsInstructions(Watchers);
   Accesses = WantsMemoryAccesses(Watchers);
-  if (Exact)
+  Watched = WatchedInstructions(Watchers);
+  if (Exact) {
     AddHook(UC_HOOK_CODE, reinterpret_cast<void*>(CodeHook));
-  else
+  } else {
     AddHook(UC_HOOK_CODE, reinterpret_cast<void*>(CodeHook), ThunkBegin, ThunkEnd - 1);
+    // Hooks over the watched instructions, those a few bytes apart under one:
+    // the engine calls out only there, but walks all its code hooks at each
+    // call, so fewer hooks cost less than the few calls for instructions
+    // between (which OnWatched passes over).
+    WatchedMap.assign(Watched.empty() ? 0 : Watched.back() - Watched.front() + 1, false);
+    for (uint32_t Address : Watched) WatchedMap[Address - Watched.front()] = true;
+    for (size_t First = 0, Last = 0; First < Watched.size(); First = ++Last) {
+      while (Last + 1 < Watched.size() && Watched[Last + 1] - Watched[Last] <= kWatchGap) ++Last;
+      AddHook(UC_HOOK_CODE, reinterpret_cast<void*>(WatchHook), Watched[First], Watched[Last]);
+    }
+  }
   AddHook(UC_HOOK_BLOCK, reinterpret_cast<void*>(BlockHook));
   AddHook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(WriteHook));
   // A read hook (on one never-mapped byte) makes the engine keep EIP exact
@@ -212,7 +248,7 @@ void GuestCpu::SetMode(EngineMode M) {
 
 bool GuestCpu::NeedsRearming() const {
   return Exact != (Mode == EngineMode::Instructions || WantsInstructions(Watchers)) ||
-         Accesses != WantsMemoryAccesses(Watchers);
+         Accesses != WantsMemoryAccesses(Watchers) || Watched != WatchedInstructions(Watchers);
 }
 
 // Hooks are compiled into the translated code: when the observers' needs
@@ -690,8 +726,17 @@ void GuestCpu::OnCode(uint32_t Address, uint32_t Size) {
   MinStack = std::min(MinStack, Esp);
   if (Exact && !Again)
     for (RunObserver* O : Watchers)
-      if (O->WantsInstructions()) O->OnInstruction(Address, Size);
+      if (O->WantsInstructions() || Watches(*O, Address)) O->OnInstruction(Address, Size);
   RestartAfterDebugger(Address);
+}
+
+// A watched instruction in the block engine, about to run (the instruction
+// engine reaches the observers from OnCode).
+void GuestCpu::OnWatched(uint32_t Address, uint32_t Size) {
+  if (!WatchedMap[Address - Watched.front()]) return;  // between two watched ones
+  if (Replay == Address) return;  // shown before the debugger's restart
+  for (RunObserver* O : Watchers)
+    if (Watches(*O, Address)) O->OnInstruction(Address, Size);
 }
 
 // The block engine's step: the whole block at once when nothing in it can

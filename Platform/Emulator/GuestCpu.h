@@ -132,6 +132,7 @@ class GuestCpu {
   // Called by the engine's hooks while guest code runs.
   void OnBlock(uint32_t Address, uint32_t Size);
   void OnCode(uint32_t Address, uint32_t Size);
+  void OnWatched(uint32_t Address, uint32_t Size);
   void OnWrite(uint32_t Address, int Size);
   bool OnInvalid(int Type, uint32_t Address, int Size);
   void OnInterrupt(uint32_t Number);
@@ -248,6 +249,8 @@ class GuestCpu {
   bool Rearm = false;     // the observers' needs changed: armed afresh at the next call
   bool Exact = false;     // every instruction hooked
   bool Accesses = false;  // every data access reaches the observers
+  std::vector<uint32_t> Watched;  // the observers' watched instructions, as armed
+  std::vector<bool> WatchedMap;   // per address from the first of them: watched
   std::vector<RunObserver*> Watchers;
   ThunkHandler Handler;
   std::vector<std::pair<uint32_t, uint64_t>> Images, Flash;  // [begin, end)

@@ -74,8 +74,16 @@ void Platform::Impl::SetUpHobList() {
   WriteHobTail(S.ExtraHobs, true);
 }
 
+// After a reset the region is the snapshot's: only the bytes of the new list
+// and those the former one held past its end change, not the whole region.
+void Platform::Impl::ReplaceHobTail(std::span<const std::vector<uint8_t>> Hobs, bool EndMarker) {
+  if (MemoryTouched) HobWritten = S.HobRegionSize;
+  WriteHobTail(Hobs, EndMarker);
+}
+
 // Writes the PHIT, then Hobs verbatim, then (optionally) the end marker, and
-// points the PHIT's end of list and free memory bottom behind them.
+// points the PHIT's end of list and free memory bottom behind them; zeros
+// over what the platform wrote before past them.
 void Platform::Impl::WriteHobTail(std::span<const std::vector<uint8_t>> Hobs, bool EndMarker) {
   std::vector<uint8_t> List(kPhitSize, 0);
   for (const auto& H : Hobs) List.insert(List.end(), H.begin(), H.end());
@@ -96,9 +104,11 @@ void Platform::Impl::WriteHobTail(std::span<const std::vector<uint8_t>> Hobs, bo
   Put64(List, kPhitFreeMemoryTop, HobTop);
   Put64(List, kPhitFreeMemoryBottom, End + kHobHeaderSize);
   Put64(List, kPhitEndOfHobList, End);
-  List.resize(S.HobRegionSize, 0);
+  const uint32_t Written = static_cast<uint32_t>(List.size());
+  List.resize(std::max<size_t>(List.size(), HobWritten), 0);
   Cpu.WriteOrFault(memmap::kHobBase, List.data(), List.size(), "HOB list");
   HobEnd = End;
+  HobWritten = Written;
 }
 
 uint32_t Platform::Impl::CreateHob(const ServiceCall& C) {

@@ -124,6 +124,7 @@ Platform::Impl::Impl(FlashLayout Flash, Scenario Given) : S(std::move(Given)) {
   ApplyEngineOptions();
   Initial = S;
   InitialHobEnd = HobEnd;
+  InitialHobWritten = HobWritten;
   Cpu.Snapshot();
 }
 
@@ -151,6 +152,8 @@ void Platform::Impl::Reset() {
   MemoryTaken = 0;
   Created.clear();
   HobEnd = InitialHobEnd;
+  HobWritten = InitialHobWritten;
+  MemoryTouched = false;
   ScratchNext = memmap::kScratchBase;
   for (LoadedImage& Image : Images) Image.Dispatched = false;
 }
@@ -165,7 +168,7 @@ void Platform::Impl::Reset(Scenario Next) {
   ApplyEngineOptions();
   if (S.ZeroServicesPointer != Initial.ZeroServicesPointer)
     Cpu.Write32(memmap::kServicesPointerWord, S.ZeroServicesPointer ? 0 : memmap::kPeiServicesCell, "IDT");
-  if (S.ExtraHobs != Initial.ExtraHobs) WriteHobTail(S.ExtraHobs, true);
+  if (S.ExtraHobs != Initial.ExtraHobs) ReplaceHobTail(S.ExtraHobs, true);
 }
 
 void Platform::Impl::LoadImages(const FlashLayout& Flash) {
@@ -248,6 +251,7 @@ CallResult Platform::Impl::CallGuest(uint32_t Address, const std::vector<uint32_
     Cpu.StopAtCallSite("call nesting bound of " + std::to_string(S.MaxCallDepth) + " reached: " + What +
                        " would nest deeper");
   Cpu.SetBudget(S.InstructionBudget);
+  MemoryTouched = true;
   if (!Cpu.InCall()) FillStack();
   return Cpu.Call(Address, Args, What);
 }
@@ -429,10 +433,14 @@ uint32_t Platform::AllocString16(std::u16string_view Text) { return AllocBytes(U
 uint32_t Platform::AllocGuid(const Guid& G) { return AllocBytes(G.Bytes); }
 
 void Platform::Write(uint32_t Address, std::span<const uint8_t> Bytes) {
+  Self->MemoryTouched = true;
   Self->Cpu.WriteOrFault(Address, Bytes.data(), Bytes.size(), "host write");
 }
 
-void Platform::Write32(uint32_t Address, uint32_t Value) { Self->Cpu.Write32(Address, Value, "host write"); }
+void Platform::Write32(uint32_t Address, uint32_t Value) {
+  Self->MemoryTouched = true;
+  Self->Cpu.Write32(Address, Value, "host write");
+}
 
 std::vector<uint8_t> Platform::Read(uint32_t Address, uint32_t Size) const {
   std::vector<uint8_t> Bytes(Size);
@@ -478,7 +486,7 @@ std::vector<Hob> Platform::CreatedHobs() const {
 }
 uint32_t Platform::HobListAddress() const { return memmap::kHobBase; }
 void Platform::ReplaceHobs(std::span<const std::vector<uint8_t>> Hobs, bool EndMarker) {
-  Self->WriteHobTail(Hobs, EndMarker);
+  Self->ReplaceHobTail(Hobs, EndMarker);
 }
 
 void Platform::SetServicesPointerWord(uint32_t Value) { Write32(memmap::kServicesPointerWord, Value); }

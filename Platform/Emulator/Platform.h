@@ -227,6 +227,11 @@ class RunObserver {
   virtual void OnBlock(uint32_t Address, uint32_t Size) {}
   virtual bool WantsInstructions() const { return false; }
   virtual void OnInstruction(uint32_t Address, uint32_t Size) {}
+  // Instructions (ascending addresses) that reach OnInstruction, before they
+  // run, without every instruction being hooked: the engine hooks just these.
+  // Read when the observer is added; an observer that watches others is
+  // removed and added again.
+  virtual std::span<const uint32_t> WatchedInstructions() const { return {}; }
   // A service call as it is made (its Status not yet set) and as it returns;
   // calls made while it is served come between the two. A call the platform
   // ends with a GuestFault has no return.

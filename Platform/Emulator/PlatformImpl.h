@@ -102,6 +102,13 @@ struct Platform::Impl {
   uint32_t ScratchNext = memmap::kScratchBase;
   std::unique_ptr<SuiteCoverage> Suite;  // with PEI_EMU_COVERAGE set
   uint32_t InitialHobEnd = 0;
+  // Bytes from the HOB region's base that the platform has written, past
+  // which the region holds zeros unless the guest wrote there (and as the
+  // snapshot holds it); MemoryTouched: guest code ran or the host wrote
+  // memory since the reset, so the region may hold other bytes.
+  uint32_t HobWritten = 0;
+  uint32_t InitialHobWritten = 0;
+  bool MemoryTouched = false;
 
   void ApplyEngineOptions();
   // Every member a run changes goes back here (the engine tests compare a
@@ -145,6 +152,9 @@ struct Platform::Impl {
   // Hobs.cpp
   void SetUpHobList();
   void WriteHobTail(std::span<const std::vector<uint8_t>> Hobs, bool EndMarker);
+  // The same, clearing only what a former list left behind it when no guest
+  // code may have written to the region since the reset, else all of it.
+  void ReplaceHobTail(std::span<const std::vector<uint8_t>> Hobs, bool EndMarker);
   uint32_t CreateHob(const ServiceCall& C);
   std::vector<Hob> DecodeHobs() const;
   Hob DecodeHob(uint32_t At) const;

@@ -1,5 +1,7 @@
 // Observers of a run: the blocks and instructions the module executes, the
 // service calls it makes with their answers, and symbol names of addresses.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -127,6 +129,80 @@ TEST_F(Observers, AttachedAfterCodeRanStillSeeItRunAgain) {
   const auto Seen = R.Blocks;
   Emu->Call("AsciiLength", {Text});
   EXPECT_EQ(R.Blocks, Seen);
+}
+
+// Watches a few instructions only.
+class Watcher : public RunObserver {
+ public:
+  explicit Watcher(std::vector<uint32_t> Addresses) : Addresses(std::move(Addresses)) {}
+  std::span<const uint32_t> WatchedInstructions() const override { return Addresses; }
+  void OnInstruction(uint32_t Address, uint32_t) override { Seen.push_back(Address); }
+  std::vector<uint32_t> Addresses, Seen;
+};
+
+// Every third instruction the module runs, and each of their runs in order,
+// as an observer of every instruction saw them.
+std::pair<std::vector<uint32_t>, std::vector<uint32_t>> EveryThirdInstruction(const std::vector<uint32_t>& Executed) {
+  const std::set<uint32_t> Distinct(Executed.begin(), Executed.end());
+  std::vector<uint32_t> Picked, Runs;
+  size_t I = 0;
+  for (uint32_t At : Distinct)
+    if (I++ % 3 == 0) Picked.push_back(At);
+  for (uint32_t At : Executed)
+    if (std::binary_search(Picked.begin(), Picked.end(), At)) Runs.push_back(At);
+  return {Picked, Runs};
+}
+
+// Attached to a platform whose block engine ran armed without it,
+// alone (one hook per watched instruction) or beside an observer of every
+// instruction (the instruction engine).
+class WatchedInstructions : public Observers, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WatchedInstructions, SeeEachRunOfThoseAndNoOther) {
+  Recorder All(true);
+  Load(ModuleImage()).AddObserver(All);
+  Emu->Dispatch();
+  const auto [Picked, Runs] = EveryThirdInstruction(All.Executed);
+  ASSERT_FALSE(Runs.empty());
+  Emu->RemoveObserver(All);
+  Emu->Reset();
+  Emu->Dispatch();  // the block engine armed without a watcher
+  Emu->Reset();
+  Recorder Beside(true);
+  if (GetParam()) Emu->AddObserver(Beside);
+  Watcher W(Picked);
+  Emu->AddObserver(W);
+  Emu->Dispatch();
+  EXPECT_EQ(W.Seen, Runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WatchedInstructions, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "BesideEveryInstruction" : "Alone"; });
+
+// Peak resident size of this test's process so far, in bytes.
+uint64_t PeakResidentBytes() {
+  rusage Usage{};
+  getrusage(RUSAGE_SELF, &Usage);
+  return uint64_t(Usage.ru_maxrss) * 1024;
+}
+
+// Each change of the observers' needs re-arms the engine, dropping only the
+// code translated from the executable regions: a flush of Unicorn 2.0.1's
+// whole code buffer would touch all of its 1 GiB.
+TEST_F(Observers, ComingAndGoingReArmTheEngineWithoutTouchingItsWholeCodeBuffer) {
+  Load(ModuleImage()).Dispatch();
+  const uint64_t Before = PeakResidentBytes();
+  for (int Round = 0; Round < 3; ++Round) {
+    Recorder Every(true);
+    Emu->Reset();
+    Emu->AddObserver(Every);
+    Emu->Dispatch();
+    Emu->RemoveObserver(Every);
+    Emu->Reset();
+    Emu->Dispatch();
+  }
+  EXPECT_LT(PeakResidentBytes() - Before, uint64_t(128) << 20) << "resident size grew by "
+                                                                << ((PeakResidentBytes() - Before) >> 20) << " MiB";
 }
 
 TEST_F(Observers, NameAddressesBySymbolAndOffset) {

@@ -2,8 +2,10 @@
 // from the input: the stored record (any length, or no variable), its
 // attributes, when the variable PPI comes, a fault plan for each service the
 // module calls (which call fails, with which status and out-pointer), extra
-// HOBs well-formed and malformed, and the word below the IDT. The guest's
-// own blocks steer the fuzzer: each executed block bumps an extra counter.
+// HOBs well-formed and malformed, and the word below the IDT. The guest
+// steers the fuzzer (GuestFeedback.h): its blocks, and the values its
+// comparisons see, so that the fuzzer finds what the module looks for (the
+// debug switch HOB's GUID among the HOBs, say) without being told.
 //
 // On every input the fault matrix's oracle holds: no guard fires (the
 // callee-saved registers and the direction flag are guards), the module
@@ -14,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -21,31 +24,31 @@
 #include "DebugConfig.h"
 #include "Emulator/MemoryMap.h"
 #include "Emulator/Platform.h"
+#include "GuestFeedback.h"
 #include "WriteOracle.h"
 
 namespace pei {
 namespace {
 
-// Guest coverage: one counter per byte offset of the image (the module is
-// far smaller), in the section libFuzzer reads extra counters from.
-constexpr size_t kCounters = 1u << 16;
-__attribute__((section("__libfuzzer_extra_counters"))) uint8_t BlockCounters[kCounters];
-
-class BlockCoverage : public RunObserver {
- public:
-  explicit BlockCoverage(uint32_t Base) : Base(Base) {}
-  void OnBlock(uint32_t Address, uint32_t) override { ++BlockCounters[(Address - Base) % kCounters]; }
-
- private:
-  uint32_t Base;
-};
-
 constexpr size_t kReportBound = 8;
 constexpr uint32_t kNvBsRt = attr::NonVolatile | attr::BootserviceAccess | attr::RuntimeAccess;
 constexpr uint32_t kStackSize = 64 * 1024;
 
-const char* const kServices[] = {"NotifyPpi", "LocatePpi", "GetVariable", "GetHobList", "CreateHob",
-                                 "ReportStatusCode"};
+// The services the module calls, which out-pointers a fault plan may give
+// each (see DecodeOverride), and the valid one.
+enum class OutPointer { Any, Valid, ValidEvenOnError };
+struct FaultableService {
+  const char* Name;
+  OutPointer Pointer;
+  uint32_t ValidPointer;
+};
+const FaultableService kServices[] = {
+    {"NotifyPpi", OutPointer::Any, memmap::kHobBase},
+    {"LocatePpi", OutPointer::Valid, memmap::kVariablePpi},
+    {"GetVariable", OutPointer::Any, memmap::kHobBase},
+    {"GetHobList", OutPointer::ValidEvenOnError, memmap::kHobBase},
+    {"CreateHob", OutPointer::Any, memmap::kHobBase},
+    {"ReportStatusCode", OutPointer::Any, memmap::kHobBase}};
 const uint32_t kStatuses[] = {0x00000000, 0x00000004, 0x80000002, 0x80000003, 0x80000005, 0x80000006,
                               0x80000007, 0x80000009, 0x8000000E, 0x80000014, 0xA0000002};
 
@@ -55,41 +58,41 @@ bool IsError(uint32_t Status) { return (Status & 0x80000000u) != 0; }
 // or null: those of a successful answer, and GetHobList's even with an error
 // (the list as the failing service left it is the one the module walks).
 // With another service's error any pointer goes, as the module must not use
-// it.
-ServiceOverride DecodeOverride(FuzzedDataProvider& In, const std::string& Service) {
+// it. (No names are compared: a string comparison of the host would reach
+// the fuzzer's compare tracing.)
+ServiceOverride DecodeOverride(FuzzedDataProvider& In, const FaultableService& Service) {
   ServiceOverride O;
   O.AfterCalls = In.ConsumeIntegralInRange<uint32_t>(0, 3);
   O.Times = In.ConsumeBool() ? UINT32_MAX : In.ConsumeIntegralInRange<uint32_t>(1, 3);
   O.Status = In.ConsumeBool() ? In.PickValueInArray(kStatuses) : In.ConsumeIntegral<uint32_t>();
-  const bool Valid = Service == "LocatePpi" || Service == "GetHobList";
-  const uint32_t ValidPointer = Service == "LocatePpi" ? memmap::kVariablePpi : memmap::kHobBase;
   switch (In.ConsumeIntegralInRange<int>(0, 3)) {
     case 0: break;
     case 1: O.OutPointer = 0u; break;
     case 2:
-      if (Valid || IsError(O.Status)) O.OutPointer = ValidPointer;
+      if (Service.Pointer != OutPointer::Any || IsError(O.Status)) O.OutPointer = Service.ValidPointer;
       break;
     default:
-      if (IsError(O.Status) && Service != "GetHobList") O.OutPointer = In.ConsumeIntegral<uint32_t>();
+      if (IsError(O.Status) && Service.Pointer != OutPointer::ValidEvenOnError)
+        O.OutPointer = In.ConsumeIntegral<uint32_t>();
   }
   return O;
 }
 
 // Whole HOBs as a list holds them, or one whose length ends the walk (a
 // length that runs past the bytes behind it would make the list itself
-// lie about where its HOBs are, which no walk can check).
+// lie about where its HOBs are, which no walk can check). No HOB is named
+// for the fuzzer: the debug switch HOB is one it finds by the module's
+// comparisons.
 std::vector<uint8_t> DecodeHob(FuzzedDataProvider& In) {
   const std::vector<uint8_t> Body = In.ConsumeBytes<uint8_t>(In.ConsumeIntegralInRange<size_t>(0, 48));
-  switch (In.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: {  // the debug switch HOB, of any payload
-      return MakeGuidHob(guids::DebugSwitchHob, Body);
-    }
-    case 1: {  // another GUID HOB, named by the input
-      Guid G;
-      for (auto& B : G.Bytes) B = In.ConsumeIntegral<uint8_t>();
+  switch (In.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0: {  // a GUID HOB, named by 16 bytes of the input in their order (zeros past its end)
+      Guid G{};
+      const std::vector<uint8_t> Name = In.ConsumeBytes<uint8_t>(G.Bytes.size());
+      std::copy(Name.begin(), Name.end(), G.Bytes.begin());
       return MakeGuidHob(G, Body);
     }
-    case 2: return MakeHob(In.ConsumeIntegral<uint16_t>(), Body);
+    case 1: return MakeHob(In.ConsumeIntegral<uint16_t>(), Body);
     default:  // a length that cannot advance the walk: zero, or shorter than a header
       return MakeRawHob(In.ConsumeIntegral<uint16_t>(), In.ConsumeIntegralInRange<uint16_t>(0, 7), Body);
   }
@@ -111,8 +114,8 @@ Input Decode(const uint8_t* Data, size_t Size) {
   // value other than the first.
   I.S.ZeroServicesPointer = In.ConsumeIntegralInRange<int>(0, 7) == 7;
   I.S.Listener = In.ConsumeIntegralInRange<int>(0, 7) != 7;
-  for (const char* Service : kServices)
-    if (In.ConsumeIntegralInRange<int>(0, 3) == 3) I.S.Overrides[Service] = DecodeOverride(In, Service);
+  for (const FaultableService& Service : kServices)
+    if (In.ConsumeIntegralInRange<int>(0, 3) == 3) I.S.Overrides[Service.Name] = DecodeOverride(In, Service);
   const int Hobs = In.ConsumeIntegralInRange<int>(0, 4);
   for (int H = 0; H < Hobs; ++H) I.S.ExtraHobs.push_back(DecodeHob(In));
   I.EndMarker = In.ConsumeIntegralInRange<int>(0, 7) != 7;
@@ -186,27 +189,57 @@ void CheckOracle(Platform& P, const Input& I) {
          " bytes, the model gives " + (Expected ? Hex32(*Expected) : std::string("no HOB")));
 }
 
+// The module image beside the executable (where a fuzzing service's build
+// puts it), else the one of the build it was made in.
+std::string ModuleImagePath() {
+  std::error_code Error;
+  const auto Beside = std::filesystem::read_symlink("/proc/self/exe", Error).parent_path() / "ErrorLevelPei.efi";
+  return !Error && std::filesystem::exists(Beside, Error) ? Beside.string() : std::string(PEI_MODULE_IMAGE);
+}
+
+Scenario BaseScenario() {
+  Scenario S;
+  S.RecordWrites = true;
+  S.StackSize = kStackSize;
+  return S;
+}
+
+// FUZZ_MODULE_COMPARES=0: only the guest's blocks steer (the control run
+// that shows what the comparisons find).
+bool ComparesSteer() {
+  const char* Value = std::getenv("FUZZ_MODULE_COMPARES");
+  return Value == nullptr || std::string(Value) != "0";
+}
+
 struct Harness {
-  Platform P{PEI_MODULE_IMAGE, [] {
-               Scenario S;
-               S.RecordWrites = true;
-               S.StackSize = kStackSize;
-               return S;
-             }()};
-  BlockCoverage Coverage{P.LoadedImages().front().Base};
-  Harness() { P.AddObserver(Coverage); }
+  std::string Image = ModuleImagePath();
+  Platform P{Image, BaseScenario()};
+  fuzz::GuestFeedback Feedback{P, Image, ComparesSteer()};
+  Harness() { P.AddObserver(Feedback); }
 };
+
+Harness* Engine = nullptr;  // one engine for every input, reset between them
 
 }  // namespace
 }  // namespace pei
 
+// Before the fuzzer starts: the guest's counters must be registered by then.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  pei::Engine = new pei::Harness;
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   using namespace pei;
-  static Harness H;  // one engine for every input, reset between them
+  Harness& H = *Engine;
   Input I = Decode(Data, Size);
   Current = &I;
   static const bool Verbose = std::getenv("FUZZ_MODULE_DESCRIBE") != nullptr;  // prints each input's scenario
   if (Verbose) std::fprintf(stderr, "scenario: %s\n", Describe(I).c_str());
+  if (H.Feedback.StartRun()) {  // fewer instructions watched: the engine armed anew
+    H.P.RemoveObserver(H.Feedback);
+    H.P.AddObserver(H.Feedback);
+  }
   try {
     H.P.Reset(I.S);
     if (!I.EndMarker) H.P.ReplaceHobs(I.S.ExtraHobs, false);
