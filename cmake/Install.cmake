@@ -3,7 +3,9 @@
 #   bin/pei-emu
 #   share/errorlevelpei/   the module as built: ErrorLevelPei.efi, .map,
 #                          .debug.efi, .guid, .te, .ffs, .fv; the flash image
-#                          ErrorLevelPei.fd; Firmware/ with the firmware's
+#                          ErrorLevelPei.fd; pei-emu-platform.debug.elf (gdb's
+#                          symbols of the emulated platform's return point);
+#                          Firmware/ with the firmware's
 #                          components (SecCore, PeiCore, VariablePei: .efi,
 #                          .map, .debug.efi, .guid; ResetVector.bin)
 #   share/man/man1/pei-emu.1.gz, share/bash-completion/completions/pei-emu
@@ -31,6 +33,7 @@ endif()
 
 install(TARGETS pei-emu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(FILES ${_module}.debug.efi ${_module}.te ${_module}.ffs ${_module}.fv ${CMAKE_BINARY_DIR}/ErrorLevelPei.fd
+              ${CMAKE_BINARY_DIR}/pei-emu-platform.debug.elf
         DESTINATION ${PEI_INSTALL_DATADIR} COMPONENT module)
 list(TRANSFORM _components PREPEND ${FIRMWARE_OUTPUT_DIR}/ OUTPUT_VARIABLE _debug)
 list(TRANSFORM _debug APPEND .debug.efi)

@@ -49,6 +49,7 @@ struct FunctionFrames {
   std::string Name;
   uint32_t Begin = 0, End = 0;  // RVAs of its reachable code: [Begin, End)
   std::vector<FrameRow> Rows;   // ascending; a row where the frame changes, the first at Begin
+  bool Outermost = false;       // no caller to unwind to: the return address is undefined throughout
 };
 
 // The frames of every function of Image (functions sorted or not; each
@@ -62,7 +63,8 @@ std::vector<CodeFunction> FunctionSymbols(const PeImage& Image, const std::strin
 // A .debug_frame section for code linked at ImageBase: one CIE (CFA = ESP+4,
 // return address at CFA-4) and one FDE per function. An entry function's
 // return address stays defined: `finish` from it lands where its caller
-// (the platform, or a PEI core) called it.
+// (the platform, or a PEI core) called it. An Outermost function's FDE
+// makes its return address undefined: gdb's backtrace ends there.
 std::vector<uint8_t> EncodeDebugFrame(const std::vector<FunctionFrames>& Functions, uint32_t ImageBase);
 
 }  // namespace pei

@@ -77,6 +77,10 @@ std::vector<uint8_t> EncodeDebugFrame(const std::vector<FunctionFrames>& Functio
     Word(Fde, 0);  // the CIE at offset 0
     Word(Fde, ImageBase + F.Begin);
     Word(Fde, F.End - F.Begin);
+    if (F.Outermost) {
+      Fde.push_back(kCfaUndefined);
+      Uleb(Fde, static_cast<uint8_t>(DwarfRegister::Eip));
+    }
     FrameRow Previous;  // the CIE's row
     uint32_t Location = F.Begin;
     for (const FrameRow& Row : F.Rows) {

@@ -18,7 +18,7 @@ tool="$root/bin/pei-emu"
 data="$root/share/errorlevelpei"
 for f in ErrorLevelPei.efi ErrorLevelPei.map ErrorLevelPei.debug.efi ErrorLevelPei.guid ErrorLevelPei.te \
          ErrorLevelPei.ffs ErrorLevelPei.fv ErrorLevelPei.fd Firmware/SecCore.efi Firmware/ResetVector.bin \
-         Firmware/PeiCore.efi Firmware/VariablePei.efi Firmware/VariablePei.guid; do
+         Firmware/PeiCore.efi Firmware/VariablePei.efi Firmware/VariablePei.guid pei-emu-platform.debug.elf; do
   [ -f "$data/$f" ] || fail "share/errorlevelpei/$f not installed"
 done
 
