@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "ByteOrder.h"
+#include "Emulator/MemoryMap.h"
 #include "OutputFile.h"
 #include "Symbolizer.h"
 
@@ -28,11 +30,27 @@ std::string ShellWord(const std::string& Word) {
   return Quoted + "'";
 }
 
+// The symbol file of the platform's return point (written by the build
+// beside the module's images): the function the emulated PEI Foundation
+// calls from, whose frame ends gdb's backtrace. Beside the input, else
+// beside the default module image.
+constexpr char kPlatformSymbolFile[] = "pei-emu-platform.debug.elf";
+
+std::optional<std::string> PlatformSymbolFile(const std::string& Input, const std::string& DefaultImage) {
+  for (const auto& Folder : {std::filesystem::path(Input).parent_path(), std::filesystem::path(DefaultImage).parent_path()}) {
+    const auto File = Folder / kPlatformSymbolFile;
+    std::error_code Ec;
+    if (std::filesystem::is_regular_file(File, Ec)) return File.string();
+  }
+  return std::nullopt;
+}
+
 // Where gdb wants each image's symbols: its debug companion (beside the
 // input, else beside the default module image) at an offset of the address
-// of its RVA 0 less the companion's image base, as add-symbol-file commands.
-// A companion whose headers are not a PE32 image's is passed over. Each
-// PEIM's line goes to stderr.
+// of its RVA 0 less the companion's image base, as add-symbol-file commands,
+// then the platform's symbol file (its addresses are its own). A companion
+// whose headers are not a PE32 image's is passed over. Each PEIM's line, and
+// the platform's, goes to stderr.
 std::vector<std::string> SymbolCommands(const Platform& P, const std::string& Input, const std::string& DefaultImage) {
   std::vector<std::string> Commands;
   for (const LoadedImageInfo& I : P.LoadedImages()) {
@@ -54,6 +72,14 @@ std::vector<std::string> SymbolCommands(const Platform& P, const std::string& In
       break;
     }
     std::fprintf(stderr, "%s\n", Line.c_str());
+  }
+  if (const auto Platform = PlatformSymbolFile(Input, DefaultImage)) {
+    Commands.push_back("add-symbol-file " + GdbWord(*Platform));
+    std::fprintf(stderr, "gdb: platform return point %s: symbols: %s\n", Hex32(memmap::kThunkPage).c_str(),
+                 Commands.back().c_str());
+  } else {
+    std::fprintf(stderr, "gdb: platform return point %s: no symbol file %s found\n", Hex32(memmap::kThunkPage).c_str(),
+                 kPlatformSymbolFile);
   }
   return Commands;
 }

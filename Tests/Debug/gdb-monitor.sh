@@ -13,6 +13,8 @@
 #          the pipe the tool's stdout goes to while the guest is held; the
 #          status codes, the PPIs and an unknown command.
 # script:  gdb attached by `gdb -x` on the --gdb-script file alone.
+# In both, the backtrace at that breakpoint ends on the platform's return
+# point, named by the platform's symbol file the attach commands load.
 # Every mode but script attaches with the one command line the tool prints.
 set -euo pipefail
 pei_emu="$1"
@@ -58,7 +60,7 @@ for _ in $(seq 300); do
 done
 [ -n "$attach" ] || fail "pei-emu never printed the command that attaches gdb"
 case "$attach" in
-  "gdb -q "*"-ex 'add-symbol-file $(dirname "$pei_emu")/ErrorLevelPei.debug.efi -o 0xFFF00000'"*"-ex 'target remote 127.0.0.1:"[0-9]*"'") ;;
+  "gdb -q "*"-ex 'add-symbol-file $(dirname "$pei_emu")/ErrorLevelPei.debug.efi -o 0xFFF00000'"*"-ex 'add-symbol-file $(dirname "$pei_emu")/pei-emu-platform.debug.elf'"*"-ex 'target remote 127.0.0.1:"[0-9]*"'") ;;
   *) fail "the attach command loads no symbols or attaches nowhere: $attach" ;;
 esac
 
@@ -98,6 +100,7 @@ message_line="$(grep -n 'EmitDebugMessage(kHobErrorLevelMessageLevel' "$source_d
       echo "monitor help"
       echo "break $file:$message_line"
       echo "continue"
+      echo "bt"
       echo "next"
       # cat copies the pipe to run.out as it reads it: a few seconds for it to get its turn.
       echo "shell for _ in \$(seq 50); do grep -q 'HobErrorLevel : 0x8800004F' run.out && break; sleep 0.1; done; echo \"console before the end: \$(grep -c 'HobErrorLevel : 0x8800004F' run.out)\""
@@ -162,6 +165,8 @@ case "$mode" in
     expect gdb.out '^  reset +start the run again' "monitor help"
     expect gdb.out '^  hobs +the HOB list' "monitor help: hobs"
     expect gdb.out '^console before the end: 1$' "the message on the pipe while the guest is held"
+    expect gdb.out '^#1  0x00030000 in PeiPlatformReturn \(\)$' "the backtrace's last frame, the platform's return point"
+    grep -q 'Backtrace stopped' gdb.out && fail "the backtrace did not end on the platform's return point"
     expect gdb.out '^1 status codes so far:$' "the status codes' head"
     expect gdb.out '^  1\. type 0x00000003 value 0x03050000: \[INFO\|ERROR\|WARN\] HobErrorLevel : 0x8800004F$' "the message, decoded"
     expect gdb.out '^1 PPIs installed:$' "the PPIs' head"
