@@ -23,8 +23,10 @@ mode="$3"
 
 work="$(mktemp -d)"
 emu_pid=""
+# emu_pid is the subshell around the tool's pipe: the tool and cat are its
+# children, ended with it (a tool left waiting for gdb would hold the test).
 cleanup() {
-  if [ -n "$emu_pid" ] && kill -0 "$emu_pid" 2>/dev/null; then kill "$emu_pid"; fi
+  if [ -n "$emu_pid" ] && kill -0 "$emu_pid" 2>/dev/null; then pkill -P "$emu_pid" || true; kill "$emu_pid" || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
