@@ -32,8 +32,10 @@ constexpr uint32_t kTopSlack = 16;
 // The longest IA32 instruction.
 constexpr size_t kMaxInstructionLength = 15;
 
-// Watched instructions at most this many bytes apart share one hook.
-constexpr uint32_t kWatchGap = 128;
+// Watched instructions at most this many bytes apart share one hook: a few
+// compares in a row (a GUID's parts), not ones whose hook would make the
+// engine call out for the many instructions between.
+constexpr uint32_t kWatchGap = 16;
 
 // Consecutive identical writes (a loop storing to one variable) are kept
 // once; beyond this many records the recording stops growing.
