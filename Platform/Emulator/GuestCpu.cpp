@@ -32,8 +32,10 @@ constexpr uint32_t kTopSlack = 16;
 // The longest IA32 instruction.
 constexpr size_t kMaxInstructionLength = 15;
 
-// Watched instructions at most this many bytes apart share one hook.
-constexpr uint32_t kWatchGap = 128;
+// Watched instructions at most this many bytes apart share one hook: a few
+// compares in a row (a GUID's parts), not ones whose hook would make the
+// engine call out for the many instructions between.
+constexpr uint32_t kWatchGap = 16;
 
 // Consecutive identical writes (a loop storing to one variable) are kept
 // once; beyond this many records the recording stops growing.
@@ -233,6 +235,7 @@ void GuestCpu::Disarm() {
   BlockHooks.clear();
   Hooks.clear();
   Blocks.clear();
+  ForgetBlocks();
   for (const Region& R : Regions)
     if (R.Perms & Execute)
       CheckEngine(uc_ctl_remove_cache(Uc.get(), uint64_t(R.Begin), uint64_t(R.Begin) + R.Size),
@@ -549,6 +552,7 @@ void GuestCpu::CodeChanged(uint32_t Address, size_t Length) {
   const uint64_t End = uint64_t(Address) + Length;
   CheckEngine(uc_ctl_remove_cache(Uc.get(), uint64_t(Address), End), "drop translated code");
   std::erase_if(Blocks, [&](const auto& B) { return B.first < End && uint64_t(B.first) + B.second.Size > Address; });
+  ForgetBlocks();
   if (Emulating) Resync = true;
 }
 
@@ -754,9 +758,7 @@ void GuestCpu::OnBlock(uint32_t Address, uint32_t Size) {
     StopEngine();
     return;
   }
-  auto [It, New] = Blocks.try_emplace(Address);
-  Block& B = It->second;
-  if (New || B.Size != Size) B = Decode(Address, Size);  // new, or translated anew with other bounds
+  Block& B = FindBlock(Address, Size);
   const uint32_t Esp = Reg(UC_X86_REG_ESP);
   if (!B.Hooked) {
     const bool Crosses = B.Static || Instructions + B.Count > Budget ||
@@ -776,6 +778,20 @@ void GuestCpu::OnBlock(uint32_t Address, uint32_t Size) {
   }
   InHookedBlock = B.Hooked;
   for (RunObserver* O : Watchers) O->OnBlock(Address, Size);
+}
+
+// The block's decode, made when it is new or translated anew with other
+// bounds; the cache answers for the blocks entered again.
+GuestCpu::Block& GuestCpu::FindBlock(uint32_t Address, uint32_t Size) {
+  auto& Cached = BlockCache[Address % kBlockCacheSize];
+  if (Cached.second == nullptr || Cached.first != Address) {
+    auto [It, New] = Blocks.try_emplace(Address);
+    if (New) It->second = Decode(Address, Size);
+    Cached = {Address, &It->second};
+  }
+  Block& B = *Cached.second;
+  if (B.Size != Size) B = Decode(Address, Size);
+  return B;
 }
 
 void GuestCpu::OnWrite(uint32_t Address, int Size) {

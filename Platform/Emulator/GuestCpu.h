@@ -19,6 +19,7 @@
 // its restore are plain copies; flash is never written by the guest, so the
 // translated code survives a reset.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -243,6 +244,13 @@ class GuestCpu {
   std::deque<Region> Regions;  // stable addresses: the engine's I/O callbacks hold them
   std::unique_ptr<uc_context, ContextCloser> SavedContext;
   std::unordered_map<uint32_t, Block> Blocks;
+  // The blocks entered last, by their address's low bits: the map's lookup
+  // divides by its bucket count, at every block the guest enters. Map nodes
+  // stay where they are until erased; whoever erases them clears this.
+  static constexpr size_t kBlockCacheSize = 1024;
+  std::array<std::pair<uint32_t, Block*>, kBlockCacheSize> BlockCache{};
+  Block& FindBlock(uint32_t Address, uint32_t Size);
+  void ForgetBlocks() { BlockCache.fill({0, nullptr}); }
   EngineMode Mode = EngineMode::Blocks;
   bool RecordWrites = false;
   bool Armed = false;

@@ -448,6 +448,10 @@ std::vector<uint8_t> Platform::Read(uint32_t Address, uint32_t Size) const {
   return Bytes;
 }
 
+bool Platform::TryRead(uint32_t Address, std::span<uint8_t> Out) const {
+  return Self->Cpu.TryRead(Address, Out.data(), Out.size());
+}
+
 uint32_t Platform::Read32(uint32_t Address) const { return Self->Cpu.Read32(Address, "host read"); }
 
 std::string Platform::ReadString(uint32_t Address, uint32_t Max) const {

@@ -362,6 +362,9 @@ class Platform {
   void Write(uint32_t Address, std::span<const uint8_t> Bytes);
   void Write32(uint32_t Address, uint32_t Value);
   std::vector<uint8_t> Read(uint32_t Address, uint32_t Size) const;
+  // False, Out untouched, when not all of it is guest memory (no exception,
+  // no allocation: for observers that read at every instruction they watch).
+  bool TryRead(uint32_t Address, std::span<uint8_t> Out) const;
   uint32_t Read32(uint32_t Address) const;
   std::string ReadString(uint32_t Address, uint32_t Max = 4096) const;  // up to NUL
   GuestMemoryReader Reader() const;

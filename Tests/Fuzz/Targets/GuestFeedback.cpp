@@ -65,6 +65,10 @@ constexpr int kEverBits = 20;
 constexpr uint32_t kReviewEvery = 4096;
 constexpr uint32_t kQuietRuns = 16384;
 
+// A group's compares are watched once code over them has run, until the
+// group falls quiet.
+enum GroupState : uint8_t { kNotReached, kWatched, kQuiet };
+
 using Report1 = void (*)(uint8_t, uint8_t);
 using Report2 = void (*)(uint16_t, uint16_t);
 using Report4 = void (*)(uint32_t, uint32_t);
@@ -204,7 +208,7 @@ GuestFeedback::GuestFeedback(Platform& P, const std::string& ImagePath, bool Com
   SeenPairs.assign(size_t{1} << kSeenBits, SeenSlot{});
   if (Compares) CompareSites = FindCompareSites(P.Read(CodeBegin, End - Begin), CodeBegin);
   for (const CompareSite& S : CompareSites) Addresses.push_back(S.Address);
-  Watched = Addresses;
+  Entered.assign(End - Begin, 0);
   Quiet.assign(CompareSites.size(), 0);
   EverSeen.assign(size_t{1} << kEverBits, 0);
   // One counter per code byte (a block bumps the one of its first byte),
@@ -221,19 +225,37 @@ GuestFeedback::GuestFeedback(Platform& P, const std::string& ImagePath, bool Com
     PcTable.insert(PcTable.end(), {S.Address, 0});
     ++Slots;
   }
+  GroupState.assign(GroupSize.size(), kNotReached);
   BlockCounters.assign(Slots, 0);
   __sanitizer_cov_8bit_counters_init(BlockCounters.data(), BlockCounters.data() + BlockCounters.size());
   __sanitizer_cov_pcs_init(PcTable.data(), PcTable.data() + PcTable.size());
 }
 
-void GuestFeedback::OnBlock(uint32_t Address, uint32_t) {
+void GuestFeedback::OnBlock(uint32_t Address, uint32_t Size) {
   if (Address - CodeBegin < BlockCounters.size()) ++BlockCounters[Address - CodeBegin];
+  if (Address - CodeBegin < Entered.size() && !Entered[Address - CodeBegin]) NoteFirstEntry(Address, Size);
+}
+
+// A block starting here ran for the first time: the groups with a compare
+// in it are reached (and watched from the next run on).
+void GuestFeedback::NoteFirstEntry(uint32_t Address, uint32_t Size) {
+  Entered[Address - CodeBegin] = 1;
+  auto It = std::lower_bound(Addresses.begin(), Addresses.end(), Address);
+  for (; It != Addresses.end() && *It - Address < Size; ++It) {
+    uint8_t& State = GroupState[CompareSites[static_cast<size_t>(It - Addresses.begin())].Group];
+    if (State != kNotReached) continue;
+    State = kWatched;
+    GroupsReached = true;
+  }
 }
 
 // The whole run of compares, each operand as its width's bytes (the guest's
 // byte order), keyed by the address of its last compare.
 void GuestFeedback::ReportGroup(const CompareSite& Last) {
-  std::vector<uint8_t> A, B;
+  std::vector<uint8_t>& A = WholeLeft;
+  std::vector<uint8_t>& B = WholeRight;
+  A.clear();
+  B.clear();
   const size_t First = static_cast<size_t>(&Last - CompareSites.data()) + 1 - GroupSize[Last.Group];
   for (size_t I = 0; I < GroupSize[Last.Group]; ++I) {
     const uint8_t Width = CompareSites[First + I].Width;
@@ -250,26 +272,33 @@ bool GuestFeedback::StartRun() {
     Run = 1;
   }
   LastSite = SIZE_MAX;
-  if (Run % kReviewEvery != 0) return false;
-  const size_t Before = Watched.size();
-  DropQuietGroups();
-  return Watched.size() != Before;
+  const bool Review = Run % kReviewEvery == 0;
+  if (!Review && !GroupsReached) return false;
+  GroupsReached = false;
+  const std::vector<uint32_t> Before = Watched;
+  if (Review) DropQuietGroups();
+  WatchGroupsThatRan();
+  return Watched != Before;
+}
+
+// The compares of the groups reached and not quiet, ascending.
+void GuestFeedback::WatchGroupsThatRan() {
+  Watched.clear();
+  for (size_t I = 0; I < CompareSites.size(); ++I)
+    if (GroupState[CompareSites[I].Group] == kWatched) Watched.push_back(Addresses[I]);
 }
 
 // Groups each of whose sites has run in kQuietRuns runs since it last gave a
 // new pair.
 void GuestFeedback::DropQuietGroups() {
-  std::vector<uint32_t> Kept;
   for (size_t First = 0; First < CompareSites.size();) {
-    const size_t End = First + GroupSize[CompareSites[First].Group];
+    const uint32_t Group = CompareSites[First].Group;
+    const size_t End = First + GroupSize[Group];
     bool Silent = true;
     for (size_t I = First; I < End; ++I) Silent = Silent && Quiet[I] > kQuietRuns;
-    if (!Silent)
-      for (size_t I = First; I < End; ++I)
-        if (std::binary_search(Watched.begin(), Watched.end(), Addresses[I])) Kept.push_back(Addresses[I]);
+    if (Silent && GroupState[Group] == kWatched) GroupState[Group] = kQuiet;
     First = End;
   }
-  Watched = std::move(Kept);
 }
 
 // A pair no run gave this site before; a full table takes every pair as new.
@@ -320,14 +349,11 @@ bool GuestFeedback::Value(const SiteOperand& O, uint8_t Width, uint32_t& Out) co
       uint32_t Address = O.Value;
       if (O.HasBase) Address += P.ReadRegister(O.Reg);
       if (O.HasIndex) Address += P.ReadRegister(O.Index) * O.Scale;
-      try {
-        const std::vector<uint8_t> Bytes = P.Read(Address, Width);
-        Out = 0;
-        std::memcpy(&Out, Bytes.data(), Width);  // little-endian host, as the guest
-        return true;
-      } catch (const GuestFault&) {
-        return false;  // the instruction faults and the platform's guard says so
-      }
+      uint8_t Bytes[4] = {};
+      if (!P.TryRead(Address, std::span(Bytes, Width))) return false;  // it faults: the platform's guard says so
+      Out = 0;
+      std::memcpy(&Out, Bytes, Width);  // little-endian host, as the guest
+      return true;
     }
   }
   return false;

@@ -16,7 +16,10 @@
 // A compare on values the input does not reach (a format string's characters,
 // a pointer's null test) soon gives no pair it has not given before: a run
 // of compares none of whose sites has in many runs of it is no longer watched,
-// which spares the engine its calls.
+// which spares the engine its calls. Nor is a run of compares in code no
+// input has reached yet: the engine walks every hook at each call it makes,
+// so a hook costs even where the guest never goes. Its compares are watched
+// from the run after the first to enter a block over them.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -76,7 +79,9 @@ class GuestFeedback : public RunObserver {
   bool FirstSeen(size_t Site, uint32_t A, uint32_t B);
   bool NeverSeen(uint64_t Key);
   bool FirstInRun(uint64_t Key);
+  void NoteFirstEntry(uint32_t Address, uint32_t Size);
   void DropQuietGroups();
+  void WatchGroupsThatRan();
   void ReportGroup(const CompareSite& Last);
 
   Platform& P;
@@ -84,7 +89,11 @@ class GuestFeedback : public RunObserver {
   std::vector<uint8_t> BlockCounters;  // one per code byte, then per group (see GroupSlot)
   std::vector<uint32_t> GroupSlot;     // per group: its first counter (for one equal compare)
   std::vector<uint32_t> GroupSize;     // per group: its compares
+  std::vector<uint8_t> GroupState;     // per group: a GroupState value
+  std::vector<uint8_t> Entered;        // per code byte: a block starting there ran
+  bool GroupsReached = false;          // since the last StartRun, a group's first block ran
   std::vector<uint8_t> Left, Right;    // the operands of the group running, side by side
+  std::vector<uint8_t> WholeLeft, WholeRight;  // a whole group's, as reported (kept to spare allocations)
   size_t LastSite = SIZE_MAX;          // the site that ran last, and how many of its
   uint32_t EqualInGroup = 0;           // group's compares were equal up to it
   std::vector<uintptr_t> PcTable;      // (guest address, flags) per counter
