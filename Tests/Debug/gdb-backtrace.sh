@@ -39,20 +39,8 @@ case "$function" in
   *) echo "gdb-backtrace.sh: no frames known for $function" >&2; exit 2 ;;
 esac
 
-work="$(mktemp -d)"
-emu_pid=""
-cleanup() {
-  if [ -n "$emu_pid" ] && kill -0 "$emu_pid" 2>/dev/null; then kill "$emu_pid"; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL ($function): $1"
-  echo "--- gdb ---"; cat "$work/gdb.out" 2>/dev/null || true
-  echo "--- pei-emu stderr ---"; cat "$work/run.err" 2>/dev/null || true
-  exit 1
-}
+fail_context="$function"
+. "$(dirname "$0")/served-run.sh"
 # The line of a call in the source: the text must occur once.
 line_of() {  # line_of FILE TEXT
   local lines
@@ -64,14 +52,7 @@ quote() { printf '%s' "$1" | sed 's/[][().*^$+?{}|\\]/\\&/g'; }
 
 "$pei_emu" run --gdb 0 > "$work/run.out" 2> "$work/run.err" &
 emu_pid=$!
-port=""
-for _ in $(seq 300); do
-  port="$(grep -oE 'listening on 127\.0\.0\.1:[0-9]+' "$work/run.err" | grep -oE '[0-9]+$' || true)"
-  [ -n "$port" ] && break
-  kill -0 "$emu_pid" 2>/dev/null || fail "pei-emu ended before it listened"
-  sleep 0.1
-done
-[ -n "$port" ] || fail "pei-emu never said where it listens within 30 s"
+wait_for_port
 
 last=$((${#frames[@]} - 1))
 {

@@ -21,26 +21,9 @@ pei_emu="$1"
 source_dir="$2"
 mode="$3"
 
-work="$(mktemp -d)"
-emu_pid=""
-# emu_pid is the subshell around the tool's pipe: the tool and cat are its
-# children, ended with it (a tool left waiting for gdb would hold the test).
-cleanup() {
-  if [ -n "$emu_pid" ] && kill -0 "$emu_pid" 2>/dev/null; then pkill -P "$emu_pid" || true; kill "$emu_pid" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $1"
-  echo "--- gdb ---"; cat "$work/gdb.out" 2>/dev/null || true
-  echo "--- pei-emu stdout ---"; cat "$work/run.out" 2>/dev/null || true
-  echo "--- pei-emu stderr ---"; cat "$work/run.err" 2>/dev/null || true
-  exit 1
-}
-expect() {  # expect FILE REGEX WHAT
-  grep -Eq -- "$2" "$1" || fail "$3 (no match for: $2)"
-}
+# emu_pid will be the subshell around the tool's pipe: the tool and cat are
+# its children, ended with it (a tool left waiting for gdb would hold the test).
+. "$(dirname "$0")/served-run.sh"
 count() {  # count FILE REGEX
   grep -Ec -- "$2" "$1" || true
 }

@@ -14,24 +14,7 @@ debug_image="$2"
 source_dir="$3"
 mode="$4"
 
-work="$(mktemp -d)"
-emu_pid=""
-cleanup() {
-  if [ -n "$emu_pid" ] && kill -0 "$emu_pid" 2>/dev/null; then kill "$emu_pid"; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $1"
-  echo "--- gdb ---"; cat "$work/gdb.out" 2>/dev/null || true
-  echo "--- pei-emu stdout ---"; cat "$work/run.out" 2>/dev/null || true
-  echo "--- pei-emu stderr ---"; cat "$work/run.err" 2>/dev/null || true
-  exit 1
-}
-expect() {  # expect FILE REGEX WHAT
-  grep -Eq -- "$2" "$1" || fail "$3 (no match for: $2)"
-}
+. "$(dirname "$0")/served-run.sh"
 
 run_args=()
 if [ "$mode" = guard ]; then run_args=(--fail CreateHob=EFI_SUCCESS@0xFFF00000); fi
@@ -40,14 +23,7 @@ if [ "$mode" = guard ]; then run_args=(--fail CreateHob=EFI_SUCCESS@0xFFF00000);
 # tests never collide.
 "$pei_emu" run --gdb 0 "${run_args[@]}" > "$work/run.out" 2> "$work/run.err" &
 emu_pid=$!
-port=""
-for _ in $(seq 300); do
-  port="$(grep -oE 'listening on 127\.0\.0\.1:[0-9]+' "$work/run.err" | grep -oE '[0-9]+$' || true)"
-  [ -n "$port" ] && break
-  kill -0 "$emu_pid" 2>/dev/null || fail "pei-emu ended before it listened"
-  sleep 0.1
-done
-[ -n "$port" ] || fail "pei-emu never said where it listens"
+wait_for_port
 # The image runs at 0xFFF00000 and is linked at 0: offset = load address - image base.
 symbols="add-symbol-file $debug_image -o 0xFFF00000"
 grep -qxF "gdb: ErrorLevelPei: symbols: $symbols" "$work/run.err" || fail "no symbol line for the module"

@@ -20,18 +20,7 @@ const std::string kBuild = PEI_BUILD_DIR;
 // Runs pei-emu with no environment but PAD: its /proc/self/environ is then
 // "PAD=<pad>" and a NUL, Size bytes in all.
 ToolRun RunWithEnvironOf(size_t Size, const std::vector<std::string>& Args) {
-  const std::string Out = ::testing::TempDir() + Scratch("environ.out"), Err = ::testing::TempDir() + Scratch("environ.err");
-  std::string Command = "exec env -i PAD=" + std::string(Size - 5, 'x') + " \"$(command -v timeout)\" " +
-                        std::to_string(kHangSeconds) + " '" + PEI_EMU + "'";
-  for (const std::string& A : Args) Command += " '" + A + "'";
-  const int Status = std::system((Command + " >'" + Out + "' 2>'" + Err + "'").c_str());
-  ToolRun R;
-  R.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  R.Out = ReadText(Out);
-  R.Err = ReadText(Err);
-  fs::remove(Out);
-  fs::remove(Err);
-  return R;
+  return RunTool(Args, "", "env -i PAD=" + std::string(Size - 5, 'x'));
 }
 
 struct ProcCase {

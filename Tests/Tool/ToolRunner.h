@@ -51,10 +51,14 @@ class ScratchDir {
 inline constexpr int kHangSeconds = 30;
 
 // Runs `pei-emu Args...` through the shell, each argument quoted; Prefix is
-// shell text put before it (e.g. "ulimit -f 0;").
-inline ToolRun RunTool(const std::vector<std::string>& Args, const std::string& Prefix = "") {
+// shell text put before it (e.g. "ulimit -f 0;"), Launcher a command that
+// starts the rest (e.g. "env -i NAME=VALUE": the tool's environment then
+// holds only that).
+inline ToolRun RunTool(const std::vector<std::string>& Args, const std::string& Prefix = "",
+                       const std::string& Launcher = "") {
   const std::string Out = ::testing::TempDir() + Scratch("run.out"), Err = ::testing::TempDir() + Scratch("run.err");
-  std::string Command = Prefix + " exec timeout " + std::to_string(kHangSeconds) + " '" + std::string(PEI_EMU) + "'";
+  std::string Command = Prefix + " exec " + Launcher + " timeout " + std::to_string(kHangSeconds) + " '" +
+                        std::string(PEI_EMU) + "'";
   for (const std::string& A : Args) Command += " '" + A + "'";
   const int Status = std::system((Command + " >'" + Out + "' 2>'" + Err + "'").c_str());
   ToolRun R;
