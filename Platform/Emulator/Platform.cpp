@@ -392,15 +392,11 @@ std::vector<NotificationRun> Platform::RunDispatchNotifications() { return Self-
 bool Platform::PpiInstalled(const Guid& PpiGuid) const { return Self->PpiInstalled(PpiGuid); }
 
 std::vector<InstalledPpiInfo> Platform::InstalledPpis() const {
-  std::vector<InstalledPpiInfo> List;
-  for (const InstalledPpi& I : Self->Ppis) List.push_back({I.Name, I.Descriptor, I.Ppi});
-  return List;
+  return Self->Ppis;
 }
 
 std::vector<NotificationInfo> Platform::RegisteredNotifications() const {
-  std::vector<NotificationInfo> List;
-  for (const RegisteredNotification& N : Self->Notifications) List.push_back({N.Name, N.Descriptor, N.Function, N.Callback});
-  return List;
+  return Self->Notifications;
 }
 
 // --- Memory ---------------------------------------------------------------------------

@@ -51,18 +51,9 @@ struct LoadedImage {
   bool Dispatched = false;
 };
 
-struct InstalledPpi {
-  Guid Name;
-  uint32_t Descriptor = 0;
-  uint32_t Ppi = 0;
-};
-
-struct RegisteredNotification {
-  Guid Name;
-  uint32_t Descriptor = 0;
-  uint32_t Function = 0;
-  bool Callback = false;
-};
+// The PPI database holds its entries as the platform shows them.
+using InstalledPpi = InstalledPpiInfo;
+using RegisteredNotification = NotificationInfo;
 
 struct Platform::Impl {
   Impl(FlashLayout Flash, Scenario S);

@@ -222,7 +222,7 @@ uint32_t Platform::Impl::InstallPpiList(uint32_t List) {
   const size_t Registered = Notifications.size();
   for (const InstalledPpi& P : New)
     for (size_t N = 0; N < Registered; ++N)
-      if (Notifications[N].Name == P.Name) NotificationDue(N, P.Ppi);
+      if (Notifications[N].Ppi == P.Name) NotificationDue(N, P.Ppi);
   return status::Success;
 }
 
@@ -251,7 +251,7 @@ uint32_t Platform::Impl::RegisterNotifyList(uint32_t List) {
   // grow the index being walked).
   const size_t Installed = Ppis.size();
   for (size_t N = First; N < First + New.size(); ++N) {
-    const auto Found = PpisByName.find(Notifications[N].Name);
+    const auto Found = PpisByName.find(Notifications[N].Ppi);
     if (Found == PpisByName.end()) continue;
     const std::vector<size_t>& Same = Found->second;
     for (size_t K = 0; K < Same.size() && Same[K] < Installed; ++K) NotificationDue(N, Ppis[Same[K]].Ppi);
@@ -271,11 +271,11 @@ void Platform::Impl::NotificationDue(size_t Index, uint32_t Ppi) {
 void Platform::Impl::RunNotification(size_t Index, uint32_t Ppi, bool Callback) {
   const RegisteredNotification N = Notifications[Index];
   const std::string What = std::string(Callback ? "callback" : "dispatch") + " notification " +
-                           DescribeAddress(N.Function) + " on " + N.Name.ToString();
-  for (RunObserver* O : Cpu.Observers()) O->OnNotification({N.Descriptor, N.Function, N.Name, Callback, 0, {}});
+                           DescribeAddress(N.Function) + " on " + N.Ppi.ToString();
+  for (RunObserver* O : Cpu.Observers()) O->OnNotification({N.Descriptor, N.Function, N.Ppi, Callback, 0, {}});
   const CallResult R = CallGuest(N.Function, {memmap::kPeiServicesCell, N.Descriptor, Ppi}, What);
   TakeMemory(sizeof(NotificationRun), "notification log");
-  NotificationLog.push_back({N.Descriptor, N.Function, N.Name, Callback, R.Eax, R.Figures});
+  NotificationLog.push_back({N.Descriptor, N.Function, N.Ppi, Callback, R.Eax, R.Figures});
   for (RunObserver* O : Cpu.Observers()) O->OnNotificationReturn(NotificationLog.back());
 }
 
