@@ -250,6 +250,36 @@ TEST(VarsRefusalLinks, AnOutputThatLeadsToTheInputIsRefused) {
   EXPECT_EQ(ReadBytes(In), Image);
 }
 
+// --- vars --json: the live flag is the reader's choice, not the state ----------------
+
+struct LiveCase {
+  const char* Name;
+  std::vector<hand::HandVariable> Vars;
+  std::vector<bool> Live;
+};
+
+class VarsJsonLive : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(VarsJsonLive, FollowsTheLiveRule) {
+  ScratchDir Dir("vars-json-live");
+  const std::string Path = Dir / "store.bin";
+  WriteBytes(Path, hand::Store(false, 0x1000, GetParam().Vars));
+  const ToolRun R = RunTool({"vars", "--json", Path});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  const auto Vars = nlohmann::json::parse(R.Out)["stores"][0]["variables"];
+  ASSERT_EQ(Vars.size(), GetParam().Live.size());
+  for (size_t I = 0; I < Vars.size(); ++I) EXPECT_EQ(Vars[I]["live"], GetParam().Live[I]) << I;
+}
+
+// An instance in deleted transition is live while no added one replaces it.
+INSTANTIATE_TEST_SUITE_P(
+    States, VarsJsonLive,
+    ::testing::Values(LiveCase{"InDeletedTransitionAlone", {hand::Config(1, hand::kInDeletedTransition)}, {true}},
+                      LiveCase{"InDeletedTransitionThenAdded",
+                               {hand::Config(1, hand::kInDeletedTransition), hand::Config(2)},
+                               {false, true}}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
 // --- config decode --json ------------------------------------------------------------
 
 struct DecodeCase {
