@@ -1,4 +1,8 @@
-// The emulated processor, its guards and the nesting host-to-guest calls.
+// The emulated processor: the engine and the hooks of its mode, the run
+// observers, the guest's registers and the instruction a message names. The
+// other parts: GuestCpuMemory.cpp (guest memory), GuestCpuSnapshot.cpp
+// (snapshot and restore), GuestCpuBlocks.cpp (blocks and their decode),
+// GuestCpuGuards.cpp (the guards) and GuestCpuCall.cpp (calls from the host).
 #include "GuestCpu.h"
 
 #include <capstone/capstone.h>
@@ -7,27 +11,13 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <utility>
 
 #include "ByteOrder.h"
+#include "GuestCpuEngine.h"
 #include "MemoryMap.h"
 
 namespace pei {
 namespace {
-
-// EFLAGS: bit 1 always reads 1; DF (bit 10) must be clear across calls.
-constexpr uint32_t kInitialEflags = 0x00000002;
-constexpr uint32_t kDirectionFlag = 0x00000400;
-
-// Values the callee-saved registers hold at a top-level call, so that any
-// change shows.
-constexpr uint32_t kSentinelEbx = 0xEB000EB0;
-constexpr uint32_t kSentinelEsi = 0xE5100E51;
-constexpr uint32_t kSentinelEdi = 0xED100ED1;
-constexpr uint32_t kSentinelEbp = 0xEB900EB9;
-
-// Bytes left unused above the first frame at the top of the stack.
-constexpr uint32_t kTopSlack = 16;
 
 // The longest IA32 instruction.
 constexpr size_t kMaxInstructionLength = 15;
@@ -36,10 +26,6 @@ constexpr size_t kMaxInstructionLength = 15;
 // compares in a row (a GUID's parts), not ones whose hook would make the
 // engine call out for the many instructions between.
 constexpr uint32_t kWatchGap = 16;
-
-// Consecutive identical writes (a loop storing to one variable) are kept
-// once; beyond this many records the recording stops growing.
-constexpr size_t kMaxRecordedWrites = 1u << 20;
 
 const int kSavedRegisters[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
                                UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
@@ -59,9 +45,13 @@ void Bridge(void* User, Step&& S) noexcept {
   }
 }
 
+}  // namespace
+
 void CodeHook(uc_engine*, uint64_t Address, uint32_t Size, void* User) {
   Bridge(User, [&](GuestCpu& Cpu) { Cpu.OnCode(static_cast<uint32_t>(Address), Size); });
 }
+
+namespace {
 
 void WatchHook(uc_engine*, uint64_t Address, uint32_t Size, void* User) {
   Bridge(User, [&](GuestCpu& Cpu) { Cpu.OnWatched(static_cast<uint32_t>(Address), Size); });
@@ -86,23 +76,6 @@ bool InvalidHook(uc_engine*, uc_mem_type Type, uint64_t Address, int Size, int64
 void InterruptHook(uc_engine*, uint32_t Number, void* User) {
   Bridge(User, [&](GuestCpu& Cpu) { Cpu.OnInterrupt(Number); });
 }
-
-}  // namespace
-
-// Guest loads and stores of data memory, on its host buffer (Offset lies in
-// the region: the engine only calls these for mapped bytes). Plain copies,
-// which cannot throw.
-uint64_t GuestCpu::DataRead(uc_struct*, uint64_t Offset, unsigned Size, void* User) {
-  uint64_t Value = 0;
-  std::memcpy(&Value, static_cast<Region*>(User)->Host.get() + Offset, Size);
-  return Value;
-}
-
-void GuestCpu::DataWrite(uc_struct*, uint64_t Offset, unsigned Size, uint64_t Value, void* User) {
-  std::memcpy(static_cast<Region*>(User)->Host.get() + Offset, &Value, Size);
-}
-
-namespace {
 
 void ObservedAccessCallback(uc_engine*, uc_mem_type Type, uint64_t Address, int Size, int64_t, void* User) {
   Bridge(User, [&](GuestCpu& Cpu) {
@@ -135,10 +108,7 @@ std::vector<uint32_t> WatchedInstructions(const std::vector<RunObserver*>& Watch
   return All;
 }
 
-bool Watches(const RunObserver& O, uint32_t Address) {
-  const auto Mine = O.WatchedInstructions();
-  return std::binary_search(Mine.begin(), Mine.end(), Address);
-}
+}  // namespace
 
 // Every Unicorn call goes through here: an engine error is a fault of the
 // host side, never silently dropped (inside a callback, the bridge makes it a
@@ -146,8 +116,6 @@ bool Watches(const RunObserver& O, uint32_t Address) {
 void CheckEngine(uc_err Error, const char* What) {
   if (Error != UC_ERR_OK) throw std::runtime_error(std::string("Unicorn: ") + What + ": " + uc_strerror(Error));
 }
-
-}  // namespace
 
 void GuestCpu::EngineCloser::operator()(uc_struct* Engine) const { uc_close(Engine); }
 
@@ -274,39 +242,6 @@ void GuestCpu::OnObservedAccess(uint32_t Address, uint32_t Size, bool Write) {
     if (O->WantsMemoryAccesses()) O->OnMemoryAccess(Address, Size, Write);
 }
 
-// Code lives in RAM the engine maps (flash, thunks). Data memory is mapped
-// as memory-mapped I/O onto the same kind of host buffer: Unicorn 2.0.1 sends
-// every store to RAM through its code-invalidation path (notdirty_write,
-// page_collection_lock), while an I/O store is one callback, about 40% less
-// per loop of loads and stores. The write hooks see I/O accesses as well.
-void GuestCpu::Map(uint32_t Address, uint32_t Size, uint32_t Perms) {
-  Region& R = Regions.emplace_back();
-  R.Begin = Address;
-  R.Size = Size;
-  R.Perms = Perms;
-  R.Host.reset(static_cast<uint8_t*>(::operator new(Size, std::align_val_t(memmap::kPageSize))));
-  std::memset(R.Host.get(), 0, Size);
-  R.Dirty.assign(Size / memmap::kPageSize, false);
-  const std::string What = "map guest memory at " + Hex32(Address);
-  const uc_err E = (Perms & Execute) ? uc_mem_map_ptr(Uc.get(), Address, Size, Perms, R.Host.get())
-                                     : uc_mmio_map(Uc.get(), Address, Size, DataRead, &R, DataWrite, &R);
-  if (E != UC_ERR_OK) Regions.pop_back();
-  CheckEngine(E, What.c_str());
-  StackRegion = nullptr;
-}
-
-GuestCpu::Region* GuestCpu::FindRegion(uint32_t Address) {
-  for (Region& R : Regions)
-    if (R.Contains(Address)) return &R;
-  return nullptr;
-}
-
-const GuestCpu::Region* GuestCpu::FindRegion(uint32_t Address) const {
-  for (const Region& R : Regions)
-    if (R.Contains(Address)) return &R;
-  return nullptr;
-}
-
 void GuestCpu::SetIdtr(uint32_t Base, uint16_t Limit) {
   uc_x86_mmr Idtr{0, Base, Limit, 0};
   CheckEngine(uc_reg_write(Uc.get(), UC_X86_REG_IDTR, &Idtr), "load IDTR");
@@ -324,306 +259,6 @@ void GuestCpu::SetThunks(uint32_t Begin, uint32_t Size, uint32_t Return) {
 void GuestCpu::SetStack(uint32_t Bottom, uint32_t Top) {
   StackBottom = Bottom;
   StackTop = Top;
-}
-
-// --- Snapshot and restore -----------------------------------------------------------
-
-void GuestCpu::SavePages(Region& R, uint32_t Offset, size_t Length) {
-  if (!Tracking) return;
-  const uint32_t First = Offset / memmap::kPageSize;
-  const uint32_t Last = static_cast<uint32_t>((Offset + Length - 1) / memmap::kPageSize);
-  for (uint32_t Page = First; Page <= Last; ++Page) {
-    if (R.Dirty[Page]) continue;
-    if (R.Saved.empty()) R.Saved.resize(R.Size);
-    std::memcpy(R.Saved.data() + Page * memmap::kPageSize, R.Host.get() + Page * memmap::kPageSize, memmap::kPageSize);
-    R.Dirty[Page] = true;
-    R.DirtyPages.push_back(Page);
-  }
-}
-
-void GuestCpu::FillStack(uint8_t Value) {
-  Region* R = FindRegion(StackBottom);
-  if (R == nullptr) throw std::logic_error("GuestCpu::FillStack before the stack is mapped");
-  const uint32_t From = StackFill == Value ? std::max(StackWrittenFrom, StackBottom) : StackBottom;
-  if (From < StackTop) {
-    SavePages(*R, From - R->Begin, StackTop - From);
-    std::memset(R->Host.get() + (From - R->Begin), Value, StackTop - From);
-  }
-  StackFill = Value;
-  StackWrittenFrom = StackTop;
-}
-
-void GuestCpu::Snapshot() {
-  if (!SavedContext) {
-    uc_context* Context = nullptr;
-    CheckEngine(uc_context_alloc(Uc.get(), &Context), "allocate a register context");
-    SavedContext.reset(Context);
-  }
-  CheckEngine(uc_context_save(Uc.get(), SavedContext.get()), "save the registers");
-  for (Region& R : Regions) {
-    std::fill(R.Dirty.begin(), R.Dirty.end(), false);
-    R.DirtyPages.clear();
-  }
-  Tracking = true;
-  SnapshotFill = StackFill;
-  SnapshotWrittenFrom = StackWrittenFrom;
-}
-
-void GuestCpu::Restore() {
-  if (!Tracking) throw std::logic_error("GuestCpu::Restore without a snapshot");
-  for (Region& R : Regions) {
-    for (uint32_t Page : R.DirtyPages) {
-      const uint32_t Offset = Page * memmap::kPageSize;
-      if (R.Perms & Execute) {
-        CheckEngine(uc_mem_write(Uc.get(), R.Begin + Offset, R.Saved.data() + Offset, memmap::kPageSize),
-                    "restore guest memory");
-        CodeChanged(R.Begin + Offset, memmap::kPageSize);
-      } else {
-        std::memcpy(R.Host.get() + Offset, R.Saved.data() + Offset, memmap::kPageSize);
-      }
-      R.Dirty[Page] = false;
-    }
-    R.DirtyPages.clear();
-  }
-  CheckEngine(uc_context_restore(Uc.get(), SavedContext.get()), "restore the registers");
-  StackFill = SnapshotFill;
-  StackWrittenFrom = SnapshotWrittenFrom;
-  UnhookDynamicBlocks();
-  Frames.clear();
-  Instructions = 0;
-  MinStack = LastPc = 0;
-  StoppedAt.reset();
-  PendingFault.reset();
-  Rerun = false;
-  PendingReplay.reset();
-  Writes.clear();
-}
-
-// --- Blocks -------------------------------------------------------------------------
-
-namespace {
-
-// How an instruction moves ESP, when that is known before it runs.
-std::optional<int32_t> EspDelta(const cs_insn& I) {
-  const cs_x86& X = I.detail->x86;
-  const bool Is32 = X.prefix[2] != 0x66;  // no operand-size prefix
-  auto IsEsp = [&](int N) { return X.op_count > N && X.operands[N].type == X86_OP_REG && X.operands[N].reg == X86_REG_ESP; };
-  switch (I.id) {
-    case X86_INS_PUSH: return Is32 ? std::optional<int32_t>(-4) : std::nullopt;
-    case X86_INS_POP: return Is32 && !IsEsp(0) ? std::optional<int32_t>(4) : std::nullopt;
-    case X86_INS_PUSHFD: return -4;
-    case X86_INS_POPFD: return 4;
-    case X86_INS_PUSHAL: return -32;
-    case X86_INS_POPAL: return 32;
-    case X86_INS_CALL: return -4;
-    case X86_INS_ADD:
-    case X86_INS_SUB:
-      if (IsEsp(0) && X.op_count == 2 && X.operands[1].type == X86_OP_IMM) {
-        const int64_t V = X.operands[1].imm;
-        return static_cast<int32_t>(I.id == X86_INS_ADD ? V : -V);
-      }
-      break;
-    case X86_INS_LEA:
-      if (IsEsp(0) && X.operands[1].type == X86_OP_MEM && X.operands[1].mem.base == X86_REG_ESP &&
-          X.operands[1].mem.index == X86_REG_INVALID && X.operands[1].mem.segment == X86_REG_INVALID)
-        return static_cast<int32_t>(X.operands[1].mem.disp);
-      break;
-    default: break;
-  }
-  return std::nullopt;
-}
-
-bool WritesEsp(size_t Handle, const cs_insn& I) {
-  cs_regs Read, Written;
-  uint8_t ReadCount = 0, WrittenCount = 0;
-  if (cs_regs_access(Handle, &I, Read, &ReadCount, Written, &WrittenCount) != CS_ERR_OK) return true;
-  return std::find(Written, Written + WrittenCount, X86_REG_ESP) != Written + WrittenCount;
-}
-
-bool SoftwareInterrupt(const cs_insn& I) {
-  return I.id == X86_INS_INT || I.id == X86_INS_INT3 || I.id == X86_INS_INTO || I.id == X86_INS_INT1;
-}
-
-}  // namespace
-
-// The block's instruction count and stack-pointer deltas. A block is hooked
-// for good when a delta before its last instruction is not known, when it
-// leaves the images, or when it raises a software interrupt (the guards
-// name the exact instruction there).
-GuestCpu::Block GuestCpu::Decode(uint32_t Address, uint32_t Size) const {
-  Block B;
-  B.Size = Size;
-  std::vector<uint8_t> Bytes(Size);
-  if (Size == 0 || !TryRead(Address, Bytes.data(), Size)) {
-    B.Static = true;
-    return B;
-  }
-  cs_insn* Insns = nullptr;
-  const size_t Count = cs_disasm(*Capstone, Bytes.data(), Size, Address, 0, &Insns);
-  uint64_t Decoded = 0;
-  int32_t Delta = 0;
-  bool Known = true;
-  for (size_t I = 0; I < Count; ++I) {
-    const cs_insn& Insn = Insns[I];
-    Decoded += Insn.size;
-    if (!Known) B.Static = true;  // an instruction starts at an ESP not known before the block runs
-    if (!InImage(static_cast<uint32_t>(Insn.address)) || SoftwareInterrupt(Insn)) B.Static = true;
-    B.MinDelta = std::min(B.MinDelta, Delta);
-    B.MaxDelta = std::max(B.MaxDelta, Delta);
-    B.Last = static_cast<uint32_t>(Insn.address);
-    if (const auto D = EspDelta(Insn))
-      Delta += *D;
-    else if (WritesEsp(*Capstone, Insn))
-      Known = false;
-  }
-  cs_free(Insns, Count);
-  B.Count = static_cast<uint32_t>(Count);
-  if (Count == 0 || Decoded != Size) B.Static = true;
-  return B;
-}
-
-// Hooks every instruction of [Begin, End) not hooked yet and drops the
-// code translated from it; true when a hook was added.
-bool GuestCpu::HookRange(uint32_t Begin, uint32_t End, bool Static) {
-  bool Added = false;
-  for (uint32_t From = Begin; From < End;) {
-    auto Next = HookedRanges.upper_bound(From);
-    if (Next != HookedRanges.begin()) {
-      auto Prev = std::prev(Next);
-      if (From < Prev->second.End) {  // covered already
-        From = Prev->second.End;
-        continue;
-      }
-    }
-    const uint32_t To = Next == HookedRanges.end() ? End : std::min(End, Next->first);
-    ScopedHook& Hook = BlockHooks.emplace_back();
-    if (uc_hook_add(Uc.get(), &Hook.Handle, UC_HOOK_CODE, reinterpret_cast<void*>(CodeHook), this, From,
-                    uint64_t(To) - 1) != UC_ERR_OK ||
-        uc_ctl_remove_cache(Uc.get(), uint64_t(From), uint64_t(To)) != UC_ERR_OK) {
-      BlockHooks.pop_back();
-      PendingFault = "cannot hook the instructions at " + Hex32(From);
-      return Added;
-    }
-    Hook.Engine = Uc.get();
-    HookedRanges[From] = {To, Static, std::prev(BlockHooks.end())};
-    Added = true;
-    From = To;
-  }
-  return Added;
-}
-
-// Hooks every instruction of the block; true when its current translation
-// lacks the hooks (the engine must stop before it and run it again).
-bool GuestCpu::HookBlock(uint32_t Address, Block& B) {
-  B.Hooked = true;
-  return HookRange(Address, Address + B.Size, B.Static);
-}
-
-// The blocks hooked for one run only (a bound crossed) go back to counting
-// per block; the blocks hooked for good keep all their instructions hooked.
-void GuestCpu::UnhookDynamicBlocks() {
-  bool Removed = false;
-  for (auto It = HookedRanges.begin(); It != HookedRanges.end();) {
-    if (It->second.Static) {
-      ++It;
-      continue;
-    }
-    BlockHooks.erase(It->second.Hook);
-    CheckEngine(uc_ctl_remove_cache(Uc.get(), uint64_t(It->first), uint64_t(It->second.End)),
-                "drop translated code");
-    It = HookedRanges.erase(It);
-    Removed = true;
-  }
-  if (!Removed) return;
-  for (auto& [Address, B] : Blocks) {
-    if (!B.Hooked) continue;
-    if (B.Static)
-      HookRange(Address, Address + B.Size, true);
-    else
-      B.Hooked = false;
-  }
-}
-
-// Code written from the host (a debugger's patch, a restore): the engine
-// drops what it translated from those bytes and the block engine its decode
-// of the blocks over them; a run waiting in a callback restarts at EIP, so
-// that even the block running now is translated afresh.
-void GuestCpu::CodeChanged(uint32_t Address, size_t Length) {
-  const uint64_t End = uint64_t(Address) + Length;
-  CheckEngine(uc_ctl_remove_cache(Uc.get(), uint64_t(Address), End), "drop translated code");
-  std::erase_if(Blocks, [&](const auto& B) { return B.first < End && uint64_t(B.first) + B.second.Size > Address; });
-  ForgetBlocks();
-  if (Emulating) Resync = true;
-}
-
-// Host access goes straight to the host buffers; a range may span adjacent
-// regions. Writes to executable memory go through the engine, which drops
-// code translated from it.
-bool GuestCpu::TryRead(uint32_t Address, void* Out, size_t Length) const {
-  if (Length == 0) return true;
-  if (uint64_t(Address) + Length > memmap::kFlashWindowEnd) return false;
-  auto* To = static_cast<uint8_t*>(Out);
-  while (Length > 0) {
-    const Region* R = FindRegion(Address);
-    if (R == nullptr) return false;
-    const size_t Piece = std::min<size_t>(Length, R->Begin + uint64_t(R->Size) - Address);
-    std::memcpy(To, R->Host.get() + (Address - R->Begin), Piece);
-    To += Piece;
-    Address += static_cast<uint32_t>(Piece);
-    Length -= Piece;
-  }
-  return true;
-}
-
-bool GuestCpu::TryWrite(uint32_t Address, const void* Data, size_t Length) {
-  if (Length == 0) return true;
-  if (uint64_t(Address) + Length > memmap::kFlashWindowEnd) return false;
-  for (uint64_t A = Address; A < uint64_t(Address) + Length;) {  // all of it mapped, or nothing written
-    const Region* R = FindRegion(static_cast<uint32_t>(A));
-    if (R == nullptr) return false;
-    A = R->Begin + uint64_t(R->Size);
-  }
-  auto* From = static_cast<const uint8_t*>(Data);
-  while (Length > 0) {
-    Region& R = *FindRegion(Address);
-    const uint32_t Offset = Address - R.Begin;
-    const size_t Piece = std::min<size_t>(Length, R.Size - Offset);
-    SavePages(R, Offset, Piece);
-    if (Address < StackTop && Address + Piece > StackBottom) StackWrittenFrom = std::min(StackWrittenFrom, std::max(Address, StackBottom));
-    if (R.Perms & Execute) {
-      CheckEngine(uc_mem_write(Uc.get(), Address, From, Piece), "write guest memory");
-      CodeChanged(Address, Piece);
-    } else {
-      std::memcpy(R.Host.get() + Offset, From, Piece);
-    }
-    From += Piece;
-    Address += static_cast<uint32_t>(Piece);
-    Length -= Piece;
-  }
-  return true;
-}
-
-void GuestCpu::ReadOrFault(uint32_t Address, void* Out, size_t Length, const std::string& What) const {
-  if (!TryRead(Address, Out, Length))
-    throw GuestFault(What + ": " + std::to_string(Length) + " bytes at " + Hex32(Address) +
-                     " are not readable guest memory" + (InCall() ? " (called from " + At(LastPc) + ")" : ""));
-}
-
-void GuestCpu::WriteOrFault(uint32_t Address, const void* Data, size_t Length, const std::string& What) {
-  if (!TryWrite(Address, Data, Length))
-    throw GuestFault(What + ": " + std::to_string(Length) + " bytes at " + Hex32(Address) +
-                     " are not writable guest memory" + (InCall() ? " (called from " + At(LastPc) + ")" : ""));
-}
-
-uint32_t GuestCpu::Read32(uint32_t Address, const std::string& What) const {
-  uint8_t B[4];
-  ReadOrFault(Address, B, 4, What);
-  return Get32(B, 0);
-}
-
-void GuestCpu::Write32(uint32_t Address, uint32_t Value, const std::string& What) {
-  const uint8_t B[4] = {uint8_t(Value), uint8_t(Value >> 8), uint8_t(Value >> 16), uint8_t(Value >> 24)};
-  WriteOrFault(Address, B, 4, What);
 }
 
 uint32_t GuestCpu::Reg(int Id) const {
@@ -687,311 +322,5 @@ bool GuestCpu::InRange(const std::vector<std::pair<uint32_t, uint64_t>>& Ranges,
 }
 
 bool GuestCpu::InImage(uint32_t Address) const { return InRange(Images, Address); }
-
-void GuestCpu::OnCode(uint32_t Address, uint32_t Size) {
-  const bool Again = Replay == Address;  // restarted here after a debugger's change
-  if (Again) Replay.reset();
-  if (InThunks(Address)) {
-    if (!Again)
-      for (RunObserver* O : Watchers) O->OnThunk(Address, Address == ReturnThunk);
-    if (Redirect) {  // a debugger moved EIP away from the thunk
-      RestartAfterDebugger(Address);
-      return;
-    }
-    Resync = false;  // the engine stops here anyway
-    StoppedAt = Address;
-    StopEngine();
-    return;
-  }
-  // The block engine counts an instruction here only inside a hooked block;
-  // a block translated over part of a hooked one was counted whole.
-  if (!InHookedBlock) return;
-  if (!InImage(Address)) {
-    PendingFault = "execution outside the images at " + At(Address) + ", reached from " + At(LastPc);
-    StopEngine();
-    return;
-  }
-  LastPc = Address;
-  if (!Again && Instructions >= Budget) {
-    PendingFault = "instruction budget of " + std::to_string(Budget) + " exhausted (the whole run; a hang?) at " +
-                   At(Address);
-    StopEngine();
-    return;
-  }
-  if (!Again) ++Instructions;
-  const uint32_t Esp = Reg(UC_X86_REG_ESP);
-  if (Esp < StackBottom + 4 || Esp > StackTop) {
-    PendingFault = std::string(Esp < StackBottom + 4 ? "stack overflow: ESP reached the guard page, "
-                                                     : "stack pointer above the stack, ") +
-                   "ESP " + Hex32(Esp) + ", stack " + Hex32(StackBottom) + ".." + Hex32(StackTop) + ", at " + At(Address);
-    StopEngine();
-    return;
-  }
-  MinStack = std::min(MinStack, Esp);
-  if (Exact && !Again)
-    for (RunObserver* O : Watchers)
-      if (O->WantsInstructions() || Watches(*O, Address)) O->OnInstruction(Address, Size);
-  RestartAfterDebugger(Address);
-}
-
-// A watched instruction in the block engine, about to run (the instruction
-// engine reaches the observers from OnCode).
-void GuestCpu::OnWatched(uint32_t Address, uint32_t Size) {
-  if (!WatchedMap[Address - Watched.front()]) return;  // between two watched ones
-  if (Replay == Address) return;  // shown before the debugger's restart
-  for (RunObserver* O : Watchers)
-    if (Watches(*O, Address)) O->OnInstruction(Address, Size);
-}
-
-// The block engine's step: the whole block at once when nothing in it can
-// cross a bound, else its instructions one by one (OnCode) through a hook.
-void GuestCpu::OnBlock(uint32_t Address, uint32_t Size) {
-  if (Replay == Address) return;  // the block the engine restarted in after a debugger's change: seen
-  if (Exact) {  // OnCode counts and guards
-    if (InImage(Address))
-      for (RunObserver* O : Watchers) O->OnBlock(Address, Size);
-    return;
-  }
-  if (InThunks(Address)) return;  // the thunk hook stops there
-  if (!InImage(Address)) {
-    PendingFault = "execution outside the images at " + At(Address) + ", reached from " + At(LastPc);
-    StopEngine();
-    return;
-  }
-  Block& B = FindBlock(Address, Size);
-  const uint32_t Esp = Reg(UC_X86_REG_ESP);
-  if (!B.Hooked) {
-    const bool Crosses = B.Static || Instructions + B.Count > Budget ||
-                         int64_t(Esp) + B.MinDelta < int64_t(StackBottom) + 4 || int64_t(Esp) + B.MaxDelta > StackTop;
-    if (Crosses && HookBlock(Address, B)) {
-      // Stopped before its first instruction: it runs again, hooked.
-      Rerun = true;
-      RerunAt = Address;
-      StopEngine();
-      return;
-    }
-  }
-  if (!B.Hooked) {
-    Instructions += B.Count;
-    MinStack = std::min<uint32_t>(MinStack, static_cast<uint32_t>(int64_t(Esp) + B.MinDelta));
-    LastPc = B.Last;
-  }
-  InHookedBlock = B.Hooked;
-  for (RunObserver* O : Watchers) O->OnBlock(Address, Size);
-}
-
-// The block's decode, made when it is new or translated anew with other
-// bounds; the cache answers for the blocks entered again.
-GuestCpu::Block& GuestCpu::FindBlock(uint32_t Address, uint32_t Size) {
-  auto& Cached = BlockCache[Address % kBlockCacheSize];
-  if (Cached.second == nullptr || Cached.first != Address) {
-    auto [It, New] = Blocks.try_emplace(Address);
-    if (New) It->second = Decode(Address, Size);
-    Cached = {Address, &It->second};
-  }
-  Block& B = *Cached.second;
-  if (B.Size != Size) B = Decode(Address, Size);
-  return B;
-}
-
-void GuestCpu::OnWrite(uint32_t Address, int Size) {
-  if (Address >= StackBottom && Address < StackTop) {
-    MinStack = std::min(MinStack, Address);
-    StackWrittenFrom = std::min(StackWrittenFrom, Address);
-  }
-  if (Tracking) {
-    if (StackRegion == nullptr || !StackRegion->Contains(Address)) {
-      if (Region* R = FindRegion(Address); R != nullptr && (R->Perms & WriteAccess)) {
-        if (Address >= StackBottom && Address < StackTop) StackRegion = R;
-        SavePages(*R, Address - R->Begin, static_cast<size_t>(Size));
-      }
-    } else {
-      SavePages(*StackRegion, Address - StackRegion->Begin, static_cast<size_t>(Size));
-    }
-  }
-  if (!RecordWrites) return;
-  const GuestWrite W{Address, static_cast<uint32_t>(Size), InHookedBlock ? LastPc : Reg(UC_X86_REG_EIP)};
-  if (!Writes.empty() && Writes.back().Address == W.Address && Writes.back().Size == W.Size &&
-      Writes.back().Pc == W.Pc)
-    return;
-  if (Writes.size() < kMaxRecordedWrites) Writes.push_back(W);
-}
-
-bool GuestCpu::OnInvalid(int Type, uint32_t Address, int Size) {
-  const std::string Span = Hex32(Address) + " (" + std::to_string(Size) + " bytes)";
-  const bool Guard = Address < StackBottom && Address + 0ull + memmap::kPageSize >= StackBottom;
-  std::string Problem;
-  switch (Type) {
-    case UC_MEM_WRITE_PROT:
-      Problem = InRange(Flash, Address) ? "write to flash at " + Span
-                : (Address >= ThunkBegin && Address < ThunkEnd) ? "write to the service thunks at " + Span
-                                                                 : "write to read-only memory at " + Span;
-      break;
-    case UC_MEM_WRITE_UNMAPPED:
-      Problem = Guard ? "stack overflow: write to the guard page at " + Span : "write to unmapped memory at " + Span;
-      break;
-    case UC_MEM_READ_UNMAPPED:
-      Problem = Guard ? "stack overflow: read of the guard page at " + Span : "read of unmapped memory at " + Span;
-      break;
-    case UC_MEM_FETCH_UNMAPPED:
-    case UC_MEM_FETCH_PROT:
-      PendingFault = "execution outside the images at " + Hex32(Address) + ", reached from " + At(LastPc);
-      return false;
-    default:
-      Problem = "access of protected memory at " + Span;
-  }
-  // Hooked instruction by instruction, LastPc names it; inside a block counted
-  // whole, EIP does (the engine keeps it exact at every access).
-  PendingFault = Problem + " by the instruction at " + At(InHookedBlock ? LastPc : Reg(UC_X86_REG_EIP));
-  return false;
-}
-
-void GuestCpu::OnInterrupt(uint32_t Number) {
-  // Inside a block counted whole, the faulting instruction is where EIP points.
-  if (!InHookedBlock) LastPc = Reg(UC_X86_REG_EIP);
-  PendingFault = "processor exception or interrupt " + std::to_string(Number) + " (no handler in PEI) near " +
-                 At(LastPc);
-  StopEngine();
-}
-
-// The engine stops by itself at address 0 (its end address) before the
-// instruction there runs, and after a hlt with EIP past it: either is named
-// by the instruction that did it.
-void GuestCpu::StoppedOutsideAThunk(uint32_t Eip) const {
-  constexpr uint8_t kHltOpcode = 0xF4;
-  uint8_t Opcode = 0;
-  if (Eip == 0)
-    throw GuestFault("execution outside the images at 0x00000000, reached from " + At(LastPc) + " (in " +
-                     Frames.back().What + ")");
-  if (TryRead(LastPc, &Opcode, 1) && Opcode == kHltOpcode)
-    Fault("the processor halted (hlt; nothing wakes it in PEI)", LastPc);
-  Fault("emulation stopped unexpectedly", Eip);
-}
-
-void GuestCpu::CheckReturn(const Frame& F) {
-  const uint32_t Esp = Reg(UC_X86_REG_ESP);
-  const std::string Call = "the call of " + F.What;
-  if (Esp != F.EntryEsp + 4)
-    throw GuestFault(Call + " returned with ESP " + Hex32(Esp) + " instead of " + Hex32(F.EntryEsp + 4) +
-                     " (not a cdecl return), last instruction " + At(LastPc));
-  if (Reg(UC_X86_REG_EFLAGS) & kDirectionFlag)
-    throw GuestFault(Call + " returned with the direction flag set, last instruction " + At(LastPc));
-  const struct {
-    const char* Name;
-    int Id;
-    uint32_t Expected;
-  } Saved[] = {{"EBX", UC_X86_REG_EBX, F.Ebx},
-               {"ESI", UC_X86_REG_ESI, F.Esi},
-               {"EDI", UC_X86_REG_EDI, F.Edi},
-               {"EBP", UC_X86_REG_EBP, F.Ebp}};
-  for (const auto& R : Saved) {
-    const uint32_t Now = Reg(R.Id);
-    if (Now != R.Expected)
-      throw GuestFault(Call + " returned with " + R.Name + " changed from " + Hex32(R.Expected) + " to " + Hex32(Now) +
-                       ", last instruction " + At(LastPc));
-  }
-}
-
-void GuestCpu::RunUntilReturn(const Frame& F) {
-  for (;;) {
-    StoppedAt.reset();
-    Rerun = false;
-    Replay = std::exchange(PendingReplay, std::nullopt);
-    Emulating = true;
-    const uc_err E = uc_emu_start(Uc.get(), Reg(UC_X86_REG_EIP), 0, 0, 0);
-    Emulating = false;
-    Replay.reset();
-    if (!Rerun) PendingReplay.reset();
-    Redirect.reset();  // taken in the callback that made it, unless a guard ended the run there
-    Resync = false;
-    if (HostFailed) {
-      HostFailed = false;
-      throw GuestFault("host failure inside the emulator (out of memory) (in " + Frames.back().What + ")");
-    }
-    if (PendingFault) {
-      std::string Problem = *PendingFault;
-      PendingFault.reset();
-      throw GuestFault(Problem + " (in " + Frames.back().What + ")");
-    }
-    const uint32_t Eip = Reg(UC_X86_REG_EIP);
-    if (E != UC_ERR_OK) Fault(std::string("emulation stopped: ") + uc_strerror(E), Eip);
-    if (Rerun) {  // the engine may name an instruction before the block: resume at the block
-      SetReg(UC_X86_REG_EIP, RerunAt);
-      continue;
-    }
-    if (!StoppedAt) StoppedOutsideAThunk(Eip);
-    if (*StoppedAt == ReturnThunk) return CheckReturn(F);
-
-    ServiceCall C{*StoppedAt, Reg(UC_X86_REG_ESP), 0};
-    C.ReturnAddress = Read32(C.Esp, "service return address");
-    if (Reg(UC_X86_REG_EFLAGS) & kDirectionFlag)
-      throw GuestFault("a service was called with the direction flag set, from " + At(LastPc));
-    const uint32_t Eax = Handler(C);
-    SetReg(UC_X86_REG_EAX, Eax);
-    SetReg(UC_X86_REG_ESP, C.Esp + 4);
-    SetReg(UC_X86_REG_EIP, C.ReturnAddress);
-  }
-}
-
-CallResult GuestCpu::Call(uint32_t Address, std::span<const uint32_t> Args, const std::string& What) {
-  Arm();
-  const bool Top = Frames.empty();
-  const Registers Outer = SaveRegisters();
-  uint32_t Esp = Top ? StackTop - kTopSlack : Reg(UC_X86_REG_ESP);
-  const uint64_t Needed = 4ull * (Args.size() + 1);
-  if (Esp < StackBottom + Needed)
-    throw GuestFault("stack overflow: no room for the " + std::to_string(Args.size()) + " arguments of " + What);
-  for (size_t I = Args.size(); I-- > 0;) Write32(Esp -= 4, Args[I], "call arguments");
-  Write32(Esp -= 4, ReturnThunk, "call return address");
-
-  if (Top) {
-    SetReg(UC_X86_REG_EBX, kSentinelEbx);
-    SetReg(UC_X86_REG_ESI, kSentinelEsi);
-    SetReg(UC_X86_REG_EDI, kSentinelEdi);
-    SetReg(UC_X86_REG_EBP, kSentinelEbp);
-    SetReg(UC_X86_REG_EFLAGS, kInitialEflags);
-    MinStack = Esp;
-  }
-  SetReg(UC_X86_REG_ESP, Esp);
-  SetReg(UC_X86_REG_EIP, Address);
-  SetReg(UC_X86_REG_EFLAGS, Reg(UC_X86_REG_EFLAGS) & ~kDirectionFlag);
-
-  Frame F{What,
-          Esp,
-          Reg(UC_X86_REG_EBX),
-          Reg(UC_X86_REG_ESI),
-          Reg(UC_X86_REG_EDI),
-          Reg(UC_X86_REG_EBP),
-          Instructions,
-          MinStack};
-  MinStack = Esp;
-  Frames.push_back(F);
-  struct PopFrame {
-    std::vector<Frame>& Frames;
-    ~PopFrame() { Frames.pop_back(); }
-  } Pop{Frames};
-
-  if (!Top) {
-    RunUntilReturn(F);
-  } else {
-    // Observers see a fault once, at the outermost call, with the guest
-    // registers as the fault left them.
-    try {
-      RunUntilReturn(F);
-    } catch (const GuestFault& Fault) {
-      for (RunObserver* O : Watchers) O->OnFault(Fault.what());
-      throw;
-    }
-  }
-
-  CallResult Result;
-  Result.Eax = Reg(UC_X86_REG_EAX);
-  Result.Edx = Reg(UC_X86_REG_EDX);
-  Result.Figures.Instructions = Instructions - F.StartInstructions;
-  Result.Figures.StackBytes = F.EntryEsp - MinStack;
-  MinStack = std::min(MinStack, F.SavedMinStack);
-  if (!Top) RestoreRegisters(Outer);
-  return Result;
-}
 
 }  // namespace pei
